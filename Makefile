@@ -1,0 +1,37 @@
+# Newcomer contract: `make run` starts the service on its defaults, `make test`
+# builds and runs every test. Both install missing Debian packages first.
+PRESET ?= release
+ARGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build run test test-asan bench format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/$(PRESET)/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset $(PRESET) >/dev/null
+
+build: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kestrune
+	./build/$(PRESET)/kestrune $(ARGS)
+
+test: build
+	ctest --preset $(PRESET)
+
+test-asan:
+	$(MAKE) test PRESET=asan
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	bash bench/run.sh build/bench
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build
