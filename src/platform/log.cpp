@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/json/serialize.hpp>
+#include "platform/json.hpp"
 
 namespace kestrune::log {
 namespace {
@@ -162,9 +162,7 @@ void append_timestamp(std::string& out) {
   out += buf;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += boost::json::serialize(boost::json::string_view(s.data(), s.size()));
-}
+void append_json_string(std::string& out, std::string_view s) { platform::json::append_string(out, s); }
 
 // Renders a value as text; true when the value is a string.
 bool render_value(const Field::Value& v, std::string& out) {
