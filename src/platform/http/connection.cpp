@@ -1,0 +1,542 @@
+#include "platform/http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/http/detail.hpp"
+
+namespace kestrune::platform::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view log_target = "kestrune::http";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What a connection may buffer from the client while it streams a response
+// (pipelined requests); a client sending more is cut off.
+constexpr std::size_t max_buffered_while_streaming = 64 * 1024;
+// Chunked request bodies grow the body string by at most this much per read.
+constexpr std::size_t chunked_read_step = 64 * 1024;
+// Closing a socket with unread input resets the connection, and a reset can
+// destroy the answer before the client has read it. So before closing such a
+// connection we stop sending and read what still comes, within these bounds.
+constexpr std::size_t linger_limit = 256 * 1024;
+constexpr auto linger_timeout = std::chrono::seconds(1);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+std::string_view sv(beast::string_view s) noexcept {
+  return {s.data(), s.size()};
+}
+
+// ---------------------------------------------------------------------------
+// Response head
+
+// IMF-fixdate, recomputed once per second per thread.
+void append_date(std::string& out) {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached_second = now;
+  }
+  out += text;
+}
+
+bool is_token_char(unsigned char ch) noexcept {
+  const unsigned c = ch;
+  if ((c | 0x20u) - 'a' < 26u || c - '0' < 10u) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header(const ResponseHeader& h) noexcept {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (unsigned char c : h.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Headers only the transport sets.
+bool is_transport_header(std::string_view name) noexcept {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "date");
+}
+
+bool status_has_body(int status) noexcept {
+  return status != 204 && status != 304;
+}
+
+enum class Framing { Length, Chunked, UntilClose, None };
+
+void append_number(std::string& out, std::uint64_t n, int base = 10) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n, base);
+  out.append(digits, r.ptr);
+}
+
+void append_head(std::string& out, const Response& res, unsigned version, Framing framing,
+                 std::uint64_t length, bool close) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(out, static_cast<std::uint64_t>(res.status()));
+  out += ' ';
+  out += reason_phrase(res.status());
+  out += "\r\n";
+  for (const auto& h : res.headers()) {
+    if (is_transport_header(h.name)) continue;
+    if (!valid_header(h)) {
+      KLOG_WARN(log_target, "invalid response header dropped", {"header", h.name});
+      continue;
+    }
+    for (char c : h.name) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  switch (framing) {
+    case Framing::Length:
+      out += "content-length: ";
+      append_number(out, length);
+      out += "\r\n";
+      break;
+    case Framing::Chunked:
+      out += "transfer-encoding: chunked\r\n";
+      break;
+    case Framing::UntilClose:
+    case Framing::None:
+      break;
+  }
+  // HTTP/1.0 closes by default; saying so is for HTTP/1.1 clients.
+  if (close && version != 10) out += "connection: close\r\n";
+  out += "date: ";
+  append_date(out);
+  out += "\r\n\r\n";
+}
+
+asio::awaitable<bool> write_text(Connection& conn, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(text), use_tuple);
+  co_return !ec;
+}
+
+// A response with a complete body; false when the client cannot be written to.
+asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
+                                 bool close) {
+  const bool has_body = status_has_body(res.status());
+  std::string head_text;
+  head_text.reserve(128 + res.headers().size() * 48);
+  append_head(head_text, res, version, has_body ? Framing::Length : Framing::None,
+              res.body().size(), close);
+  // The body goes out as it is, gathered with the head: never copied.
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::const_buffer()};
+  if (has_body && !head) buffers[1] = asio::buffer(res.body());
+  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
+  co_return !ec;
+}
+
+// Sends a streaming body, reading the socket meanwhile so that a client that
+// goes away ends the stream at once. Returns whether the connection can serve
+// another request.
+asio::awaitable<bool> write_streamed(Connection& conn, Response& res, unsigned version, bool head,
+                                     bool keep_alive, beast::flat_buffer& buffer) {
+  std::unique_ptr<StreamBody> stream = res.take_stream();
+  const bool chunked = version != 10;
+  if (!chunked) keep_alive = false;
+  std::string head_text;
+  append_head(head_text, res, version, chunked ? Framing::Chunked : Framing::UntilClose, 0,
+              !keep_alive);
+  if (!co_await write_text(conn, head_text)) co_return false;
+  if (head) co_return keep_alive;
+  if (conn.closing) {
+    stream.reset();
+    if (chunked) co_await write_text(conn, "0\r\n\r\n");
+    co_return false;
+  }
+
+  bool ended = false;  // the stream said it was done
+  bool gone = false;   // the client closed or broke the connection
+  bool write_failed = false;
+  bool cut_mid_piece = false;
+
+  auto pump = [&]() -> asio::awaitable<void> {
+    std::string size_line;
+    for (;;) {
+      std::optional<std::string> piece = co_await stream->next();
+      if (!piece) {
+        ended = true;
+        co_return;
+      }
+      if (piece->empty()) continue;
+      std::array<asio::const_buffer, 3> buffers;
+      if (chunked) {
+        size_line.clear();
+        append_number(size_line, piece->size(), 16);
+        size_line += "\r\n";
+        buffers = {asio::buffer(size_line), asio::buffer(*piece), asio::buffer("\r\n", 2)};
+      } else {
+        buffers = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
+      }
+      cut_mid_piece = true;
+      auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
+      if (ec) {
+        write_failed = true;
+        co_return;
+      }
+      cut_mid_piece = false;
+    }
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      if (buffer.size() >= max_buffered_while_streaming) {
+        gone = true;
+        co_return;
+      }
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) {
+        if (ec != asio::error::operation_aborted) gone = true;
+        co_return;
+      }
+      buffer.commit(n);
+    }
+  };
+  auto stop = [&]() -> asio::awaitable<void> {
+    // Checked here, on the strand, so a shutdown that came before the wait
+    // started is not missed.
+    if (conn.closing) co_return;
+    conn.stop_timer.expires_at(asio::steady_timer::time_point::max());
+    co_await conn.stop_timer.async_wait(use_tuple);
+  };
+
+  conn.phase = Connection::Phase::Streaming;
+  co_await (pump() || watch() || stop());
+  conn.phase = Connection::Phase::Busy;
+  // Destroyed now, not with the connection: it may own a session's
+  // disconnect notifier.
+  stream.reset();
+
+  if (gone || write_failed || cut_mid_piece) co_return false;
+  if (chunked && !co_await write_text(conn, "0\r\n\r\n")) co_return false;
+  const bool go_on = ended && keep_alive && !conn.closing;
+  co_return go_on;
+}
+
+// ---------------------------------------------------------------------------
+// Request body
+
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer) noexcept
+      : socket_(socket), buffer_(buffer) {}
+
+  void reset(Parser& parser, bool expect_continue) noexcept {
+    parser_ = &parser;
+    expect_continue_ = expect_continue;
+    started_ = false;
+    continue_sent_ = false;
+  }
+  // Reading began: whatever remains cannot be drained reliably.
+  bool started() const noexcept { return started_; }
+  // A client that asked to be told to go on and never was will not send its body.
+  bool withheld() const noexcept { return expect_continue_ && !continue_sent_; }
+
+  asio::awaitable<BodyError> read_into(std::string& out, std::size_t limit) override {
+    Parser& parser = *parser_;
+    if (parser.is_done()) co_return BodyError::None;
+    const auto length = parser.content_length();
+    if (length && *length > limit) co_return BodyError::TooLarge;
+    started_ = true;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(interim), use_tuple);
+      if (ec) co_return BodyError::Invalid;
+    }
+    const std::size_t base = out.size();
+    auto& body = parser.get().body();
+    if (length) {
+      out.resize(base + static_cast<std::size_t>(*length));
+      body.data = out.data() + base;
+      body.size = static_cast<std::size_t>(*length);
+      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec || !parser.is_done()) {
+        out.resize(base);
+        co_return BodyError::Invalid;
+      }
+      co_return BodyError::None;
+    }
+    // Chunked: read at most one byte past the limit, then refuse.
+    const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    while (!parser.is_done()) {
+      const std::size_t have = out.size() - base;
+      if (have > limit) {
+        out.resize(base);
+        co_return BodyError::TooLarge;
+      }
+      const std::size_t room = std::min(cap - have, chunked_read_step);
+      out.resize(base + have + room);
+      body.data = out.data() + base + have;
+      body.size = room;
+      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+      out.resize(base + have + (room - body.size));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        out.resize(base);
+        co_return BodyError::Invalid;
+      }
+    }
+    if (out.size() - base > limit) {
+      out.resize(base);
+      co_return BodyError::TooLarge;
+    }
+    co_return BodyError::None;
+  }
+
+ private:
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser* parser_ = nullptr;
+  bool expect_continue_ = false;
+  bool started_ = false;
+  bool continue_sent_ = false;
+};
+
+// Reads and discards the rest of a body nobody read; false when it is longer
+// than the drain limit or does not arrive in time.
+asio::awaitable<bool> drain_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                 const ServerOptions& options) {
+  bool done = false;
+  auto discard = [&]() -> asio::awaitable<void> {
+    std::array<char, 8192> scratch;
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+      auto& body = parser.get().body();
+      body.data = scratch.data();
+      body.size = scratch.size();
+      auto [ec, n] = co_await bhttp::async_read(conn.socket, buffer, parser, use_tuple);
+      total += scratch.size() - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec || total > options.drain_limit) co_return;
+    }
+    done = true;
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, options.drain_timeout);
+  co_await (discard() || timer.async_wait(use_tuple));
+  co_return done;
+}
+
+// Stops sending, reads (bounded) what the client still sends, then the caller
+// closes. See linger_limit.
+asio::awaitable<void> linger(Connection& conn) {
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  auto discard = [&]() -> asio::awaitable<void> {
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (total <= linger_limit) {
+      auto [read_ec, n] = co_await conn.socket.async_read_some(asio::buffer(scratch), use_tuple);
+      if (read_ec) co_return;
+      total += n;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, linger_timeout);
+  co_await (discard() || timer.async_wait(use_tuple));
+}
+
+// ---------------------------------------------------------------------------
+// The request loop
+
+enum class CloseMode { Plain, Linger };
+
+// The status for a request head that failed to parse; 0 when the connection
+// simply ended (or was cancelled) and nothing should be answered.
+int refusal_status(const error_code& ec) noexcept {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+    return ec == asio::error::no_buffer_space ? 431 : 0;
+  }
+  switch (static_cast<bhttp::error>(ec.value())) {
+    case bhttp::error::end_of_stream:
+    case bhttp::error::partial_message:
+      return 0;
+    case bhttp::error::header_limit:
+    case bhttp::error::buffer_overflow:
+      return 431;
+    default:
+      return 400;
+  }
+}
+
+asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShared& shared,
+                                          beast::flat_buffer& buffer) {
+  const ServerOptions& options = shared.options;
+  ConnectionBody body_source(conn.socket, buffer);
+  for (;;) {
+    if (conn.closing) co_return CloseMode::Plain;
+    conn.phase = Connection::Phase::Idle;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    // Body limits are the handlers' (read_body); the parser enforces none.
+    parser.body_limit(boost::none);
+    auto [read_ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, use_tuple);
+    conn.phase = Connection::Phase::Busy;
+    if (read_ec) {
+      const int status = refusal_status(read_ec);
+      if (status == 0 || conn.closing) co_return CloseMode::Plain;
+      KLOG_DEBUG(log_target, "malformed request", {"error", read_ec.message()});
+      const Response refusal(status);
+      co_await write_full(conn, refusal, 11, false, true);
+      co_return CloseMode::Linger;
+    }
+
+    auto& msg = parser.get();
+    const unsigned version = msg.version();
+    if (version < 10 || version >= 20) {
+      const Response refusal(505);
+      co_await write_full(conn, refusal, 11, false, true);
+      co_return CloseMode::Linger;
+    }
+    std::vector<Request::Header> headers;
+    headers.reserve(16);
+    for (const auto& field : msg) headers.push_back({sv(field.name_string()), sv(field.value())});
+    const bool expect_continue =
+        version >= 11 && iequals(sv(msg[bhttp::field::expect]), "100-continue");
+    body_source.reset(parser, expect_continue);
+    std::optional<std::uint64_t> content_length;
+    if (auto length = parser.content_length()) content_length = *length;
+    Request req = RequestAccess::make_received(sv(msg.method_string()), sv(msg.target()), version,
+                                               std::move(headers), content_length, parser.chunked(),
+                                               &body_source);
+    bool keep_alive = version >= 11 && msg.keep_alive();
+
+    Response res;
+    bool failed = false;
+    try {
+      res = co_await shared.handler(req);
+    } catch (const std::exception& e) {
+      if (conn.aborted) throw;
+      failed = true;
+      KLOG_ERROR(log_target, "request handler failed", {"error", e.what()});
+    }
+    if (failed) {
+      res = Response(500);
+      keep_alive = false;
+    } else if (res.status() < 200 || res.status() > 999) {
+      KLOG_ERROR(log_target, "invalid response status", {"status", res.status()});
+      res = Response(500);
+    }
+
+    // What is left of the body decides whether the connection can go on.
+    bool drain = false;
+    if (!parser.is_done()) {
+      const auto remaining = parser.content_length_remaining();
+      if (body_source.started() || body_source.withheld() ||
+          RequestAccess::unread_body_abandoned(req) ||
+          (remaining && *remaining > options.drain_limit)) {
+        keep_alive = false;
+      } else {
+        drain = true;
+      }
+    }
+    if (conn.closing) keep_alive = false;
+
+    const bool head = msg.method() == bhttp::verb::head;
+    if (res.is_stream()) {
+      keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
+    } else if (!co_await write_full(conn, res, version, head, !keep_alive)) {
+      co_return CloseMode::Plain;
+    }
+    if (keep_alive && drain) keep_alive = co_await drain_body(conn, buffer, parser, options);
+    if (!keep_alive) co_return parser.is_done() ? CloseMode::Plain : CloseMode::Linger;
+  }
+}
+
+}  // namespace
+
+Connection::Connection(ConnectionExecutor ex, tcp::socket s)
+    : executor(std::move(ex)), socket(std::move(s)), stop_timer(executor.inner()) {}
+
+void Connection::begin_shutdown() {
+  closing = true;
+  error_code ec;
+  switch (phase) {
+    case Phase::Idle:
+      // Waiting for a request that has not (completely) arrived: nothing is in
+      // flight, so the connection closes now.
+      socket.cancel(ec);
+      break;
+    case Phase::Streaming:
+      stop_timer.cancel();
+      break;
+    case Phase::Busy:
+      break;  // the answer in progress is sent, then the connection closes
+  }
+}
+
+void Connection::begin_abort() {
+  closing = true;
+  aborted = true;
+  abort_signal.emit(asio::cancellation_type::terminal);
+  error_code ec;
+  socket.close(ec);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<const ConnectionShared> shared) {
+  beast::flat_buffer buffer;
+  CloseMode mode = CloseMode::Plain;
+  try {
+    mode = co_await serve_requests(*conn, *shared, buffer);
+  } catch (const std::exception& e) {
+    mode = CloseMode::Plain;
+    if (!conn->aborted) KLOG_DEBUG(log_target, "connection failed", {"error", e.what()});
+  }
+  if (mode == CloseMode::Linger && !conn->aborted) {
+    try {
+      co_await linger(*conn);
+    } catch (const std::exception&) {
+      // aborted while lingering: closing below is all that is left
+    }
+  }
+  error_code ec;
+  conn->socket.shutdown(tcp::socket::shutdown_both, ec);
+  conn->socket.close(ec);
+}
+
+}  // namespace kestrune::platform::http::detail

@@ -1,0 +1,35 @@
+#pragma once
+
+// Framework-internal access to Request, for the connection and the layers.
+// Not for domain code.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.hpp"
+
+namespace kestrune::platform::http::detail {
+
+struct RequestAccess {
+  // A received request; every view points into storage the connection keeps
+  // alive for the request's lifetime.
+  static Request make_received(std::string_view method, std::string_view target, unsigned version,
+                               std::vector<Request::Header> headers,
+                               std::optional<std::uint64_t> content_length, bool chunked,
+                               BodySource* source);
+
+  // Set by the time-out: whatever is left of the body is not drained, the
+  // connection closes after the answer instead.
+  static void abandon_unread_body(Request& req) noexcept { req.abandon_unread_body_ = true; }
+  static bool unread_body_abandoned(const Request& req) noexcept {
+    return req.abandon_unread_body_;
+  }
+};
+
+// Splits a request target into path ("/" when empty) and raw query.
+void split_target(std::string_view target, std::string_view& path,
+                  std::string_view& query) noexcept;
+
+}  // namespace kestrune::platform::http::detail

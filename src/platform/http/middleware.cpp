@@ -1,0 +1,99 @@
+#include "platform/http/middleware.hpp"
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/detail.hpp"
+#include "platform/log.hpp"
+
+namespace kestrune::platform::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using HandlerPtr = std::shared_ptr<const Handler>;
+
+constexpr std::string_view trace_target = "kestrune::http";
+
+// Coroutines take the inner handler by shared pointer, never through a lambda
+// capture: a lambda coroutine's captures live in the closure, not in the frame.
+
+asio::awaitable<Response> run_with_timeout(HandlerPtr inner, Request& req,
+                                           std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await ((*inner)(req) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  detail::RequestAccess::abandon_unread_body(req);
+  co_return Response(503);
+}
+
+std::string format_latency(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return std::to_string(ms) + " ms";
+}
+
+asio::awaitable<Response> run_traced(HandlerPtr inner, Request& req) {
+  using log::Level;
+  auto span = log::enter_span(
+      Level::Debug, trace_target, "request",
+      {{"method", req.method()}, {"uri", req.target()}, {"version", req.version()}});
+  const auto start = std::chrono::steady_clock::now();
+  KLOG_DEBUG(trace_target, "started processing request");
+  Response res = co_await (*inner)(req);
+  const int status = res.status();
+  const bool failed = status >= 500 && status <= 599;
+  const bool debug = log::enabled(Level::Debug, trace_target);
+  if (debug || (failed && log::enabled(Level::Error, trace_target))) {
+    const std::string latency = format_latency(start);
+    if (debug) {
+      log::write_event(Level::Debug, trace_target, "finished processing request",
+                       {{"latency", latency}, {"status", status}});
+    }
+    if (failed) {
+      std::string classification = "Status code: " + std::to_string(status) + " ";
+      auto reason = reason_phrase(status);
+      classification += reason.empty() ? std::string_view("<unknown status code>") : reason;
+      KLOG_ERROR(trace_target, "response failed", {"classification", classification},
+                 {"latency", latency});
+    }
+  }
+  co_return res;
+}
+
+}  // namespace
+
+Layer timeout_layer(std::chrono::steady_clock::duration timeout) {
+  return [timeout](Handler inner) -> Handler {
+    auto shared = std::make_shared<const Handler>(std::move(inner));
+    return [shared, timeout](Request& req) { return run_with_timeout(shared, req, timeout); };
+  };
+}
+
+Layer trace_layer() {
+  return [](Handler inner) -> Handler {
+    auto shared = std::make_shared<const Handler>(std::move(inner));
+    return [shared](Request& req) { return run_traced(shared, req); };
+  };
+}
+
+Layer body_limit_layer(std::size_t limit) {
+  return [limit](Handler inner) -> Handler {
+    auto shared = std::make_shared<const Handler>(std::move(inner));
+    return [shared, limit](Request& req) {
+      req.set_body_limit(limit);
+      return (*shared)(req);
+    };
+  };
+}
+
+}  // namespace kestrune::platform::http

@@ -1,0 +1,232 @@
+#include "platform/http/server.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/connection.hpp"
+#include "platform/log.hpp"
+
+namespace kestrune::platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view log_target = "kestrune::http";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Accept failures that come from exhausted resources: retrying at once would
+// spin, so the accept loop pauses.
+bool is_resource_exhaustion(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<State> {
+  enum class Mode { Running, Draining, Aborted };
+
+  State(asio::io_context& io, Handler handler, ServerOptions options)
+      : ioc(io),
+        shared(std::make_shared<const detail::ConnectionShared>(
+            detail::ConnectionShared{std::move(handler), options})),
+        strand(asio::make_strand(io)),
+        acceptor(strand),
+        all_closed(strand) {}
+
+  asio::io_context& ioc;
+  std::shared_ptr<const detail::ConnectionShared> shared;
+  // The acceptor, the timer and the serve loop live on this strand.
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  tcp::endpoint local;
+  // Wakes the serve loop when the last connection has closed after a stop.
+  asio::steady_timer all_closed;
+
+  std::mutex mutex;  // guards the members below
+  Mode mode = Mode::Running;
+  bool bound = false;
+  bool served = false;
+  std::unordered_set<std::shared_ptr<detail::Connection>> connections;
+
+  // Stops accepting and hands each open connection to `action`, on its strand.
+  template <class Action>
+  void stop(Mode new_mode, Action action) {
+    std::vector<std::shared_ptr<detail::Connection>> open;
+    {
+      std::lock_guard lock(mutex);
+      if (mode == Mode::Aborted || mode == new_mode) return;
+      mode = new_mode;
+      open.assign(connections.begin(), connections.end());
+    }
+    asio::post(strand, [self = shared_from_this()] {
+      error_code ec;
+      self->acceptor.close(ec);
+      self->all_closed.cancel();
+    });
+    for (auto& conn : open) {
+      asio::post(conn->executor.inner(), [conn, action] { action(*conn); });
+    }
+  }
+
+  void remove(const std::shared_ptr<detail::Connection>& conn) {
+    std::lock_guard lock(mutex);
+    connections.erase(conn);
+    if (mode != Mode::Running && connections.empty()) {
+      asio::post(strand, [self = shared_from_this()] { self->all_closed.cancel(); });
+    }
+  }
+
+  // Registers and starts a connection; false once the server is stopping.
+  bool start_connection(tcp::socket socket, detail::ConnectionStrand conn_strand) {
+    auto conn = std::make_shared<detail::Connection>(log::with_new_context(std::move(conn_strand)),
+                                                     std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      if (mode != Mode::Running) return false;
+      connections.insert(conn);
+    }
+    asio::co_spawn(conn->executor, detail::run_connection(conn, shared),
+                   asio::bind_cancellation_slot(conn->abort_signal.slot(),
+                                                [self = shared_from_this(), conn](
+                                                    std::exception_ptr) { self->remove(conn); }));
+    return true;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto conn_strand = asio::make_strand(ioc);
+      auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
+      if (!ec) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (!start_connection(std::move(socket), std::move(conn_strand))) co_return;
+        continue;
+      }
+      if (!acceptor.is_open()) co_return;  // closed by shutdown() or abort()
+      if (ec == asio::error::operation_aborted) {
+        // The coroutine awaiting serve() was cancelled.
+        abort_all();
+        co_return;
+      }
+      KLOG_ERROR(log_target, "accept failed", {"error", ec.message()});
+      if (is_resource_exhaustion(ec)) {
+        asio::steady_timer pause(strand, shared->options.accept_backoff);
+        co_await pause.async_wait(use_tuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+          abort_all();
+          co_return;
+        }
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_loop() {
+    co_await accept_loop();
+    // Cancellation of serve() has done its work (abort); waiting for the
+    // connections to close is not itself to be cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (connections.empty()) break;
+      }
+      all_closed.expires_at(asio::steady_timer::time_point::max());
+      co_await all_closed.async_wait(use_tuple);
+    }
+  }
+
+  void abort_all() {
+    stop(Mode::Aborted, [](detail::Connection& conn) { conn.begin_abort(); });
+  }
+  void shutdown_all() {
+    stop(Mode::Draining, [](detail::Connection& conn) { conn.begin_shutdown(); });
+  }
+};
+
+Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(ioc, std::move(handler), options)) {}
+
+Server::~Server() {
+  if (state_) state_->abort_all();
+}
+
+Server::Server(Server&&) noexcept = default;
+
+Server& Server::operator=(Server&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->abort_all();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+boost::system::result<tcp::endpoint> Server::bind(const tcp::endpoint& endpoint) {
+  auto& acceptor = state_->acceptor;
+  error_code ec;
+  if (acceptor.is_open()) acceptor.close(ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) state_->local = acceptor.local_endpoint(ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return ec;
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->bound = true;
+  return state_->local;
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  return state_->local;
+}
+
+asio::awaitable<void> Server::serve() {
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->served || !state->bound || state->mode != State::Mode::Running) co_return;
+    state->served = true;
+  }
+  // The loop runs on the server's strand; cancelling this coroutine reaches it
+  // through co_spawn's cancellation forwarding. (No lambda in the co_await
+  // expression: g++ 12 destroys its captures twice.)
+  auto loop = asio::co_spawn(state->strand, state->serve_loop(), asio::use_awaitable);
+  co_await std::move(loop);
+}
+
+void Server::shutdown() {
+  if (state_) state_->shutdown_all();
+}
+
+void Server::abort() {
+  if (state_) state_->abort_all();
+}
+
+}  // namespace kestrune::platform::http
