@@ -1,8 +1,242 @@
-#include <cstdio>
+// Process entry: command line and configuration, logging, the shared state,
+// the route table and its middleware, serving until SIGINT or SIGTERM, and the
+// ordered shutdown.
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_state.hpp"
 #include "build_info.hpp"
+#include "cli.hpp"
+#include "handlers.hpp"
+#include "platform/http/middleware.hpp"
+#include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
-int main() {
-  std::printf("kestrune %s\n", kestrune::build_info::full_version);
-  return 0;
+namespace {
+
+namespace asio = boost::asio;
+namespace http = kestrune::platform::http;
+namespace log = kestrune::log;
+using kestrune::cli::RuntimeConfig;
+
+constexpr std::string_view kTarget = "kestrune";
+constexpr int kExitConfig = 1;
+
+template <class T>
+std::string to_text(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// Start of the request-id sequence: the start time in milliseconds, kept to
+// its low 40 bits, so ids of one run read as a time-ordered counter.
+std::uint64_t request_id_seed() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (ms < 0) return 0;
+  return static_cast<std::uint64_t>(ms) & ((std::uint64_t{1} << 40) - 1);
+}
+
+// Signals are registered as soon as serving is planned, so one that arrives
+// while start-up finishes is not lost (or fatal); `wait` then completes on the
+// first SIGINT or SIGTERM.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(const asio::any_io_executor& ex) : signals_(ex) {
+    boost::system::error_code ec;
+    signals_.add(SIGINT, ec);
+    if (ec) {
+      KLOG_WARN(kTarget, "Failed to install Ctrl+C handler — graceful shutdown via SIGTERM only",
+                {"error", ec.message()});
+    } else {
+      ++installed_;
+    }
+    signals_.add(SIGTERM, ec);
+    if (ec) {
+      KLOG_WARN(kTarget, "Failed to install SIGTERM handler — graceful shutdown via Ctrl+C only",
+                {"error", ec.message()});
+    } else {
+      ++installed_;
+    }
+  }
+
+  asio::awaitable<void> wait() {
+    if (installed_ == 0) {
+      // Nothing can ever arrive: wait for good (the task can still be cancelled).
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    co_await signals_.async_wait(asio::use_awaitable);
+    KLOG_INFO(kTarget, "Received shutdown signal, shutting down gracefully...");
+  }
+
+ private:
+  asio::signal_set signals_;
+  int installed_ = 0;
+};
+
+// Steps 5 and 6 of start-up: the configuration, resolved and checked.
+kestrune::platform::Result<RuntimeConfig> load_runtime_config(const kestrune::cli::Args& args) {
+  kestrune::cli::Config config;
+  if (args.config) {
+    auto loaded = kestrune::cli::load_config(*args.config);
+    if (!loaded) return kestrune::platform::failure(loaded.error());
+    config = std::move(*loaded);
+  } else {
+    config = kestrune::cli::Config{}.with_defaults();
+  }
+  return kestrune::cli::build_runtime_config(std::move(config));
+}
+
+void log_configuration(const RuntimeConfig& cfg) {
+  KLOG_INFO(kTarget, "Storage configuration loaded", {"client_count", cfg.client_count},
+            {"server_count", cfg.server_count}, {"client_buffer_length", cfg.client_buffer_length},
+            {"server_buffer_length", cfg.server_buffer_length},
+            {"client_idle_timeout", cfg.client_idle_timeout},
+            {"server_idle_timeout", cfg.server_idle_timeout});
+  KLOG_INFO(kTarget, "Backpressure configuration loaded",
+            {"handler_channel_size", cfg.handler_channel_size},
+            {"actor_channel_size", cfg.actor_channel_size},
+            {"retry_after_secs", cfg.retry_after_secs});
+  if (cfg.pingrove_secret || cfg.caudrel_secret) {
+    KLOG_INFO(kTarget, "Auth configuration loaded",
+              {"pingrove_auth", cfg.pingrove_secret.has_value()},
+              {"caudrel_auth", cfg.caudrel_secret.has_value()});
+  } else {
+    KLOG_DEBUG(kTarget, "Auth: permit-all mode (no secrets configured)");
+  }
+}
+
+// The route table: every path, method and handler.
+http::Router build_routes(const kestrune::SharedAppState& state) {
+  http::Router router;
+  router.get("/health", kestrune::handlers::health);
+  if (!state->dump_enabled) {
+    KLOG_INFO(kTarget, "Dump endpoint disabled (set endpoints.dump=true to enable)");
+  }
+  return router;
+}
+
+// The middleware stack around every route and the not-found fallback, from
+// the inside out.
+http::Handler build_stack(http::Router router, const RuntimeConfig& cfg) {
+  http::Handler handler = router.handler();
+  handler = http::body_limit_layer(1024)(std::move(handler));
+  handler = http::trace_layer()(std::move(handler));
+  if (cfg.request_timeout_secs > 0) {
+    KLOG_DEBUG(kTarget, "Request timeout enabled",
+               {"request_timeout_secs", cfg.request_timeout_secs});
+    handler =
+        http::timeout_layer(std::chrono::seconds(cfg.request_timeout_secs))(std::move(handler));
+  } else {
+    KLOG_DEBUG(kTarget, "Request timeout disabled (set to 0)");
+  }
+  return handler;
+}
+
+// Everything from the shared state on: serving, then the ordered shutdown.
+asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
+                           std::atomic<std::uint64_t>& request_ids) {
+  auto state = std::make_shared<kestrune::AppState>();
+  state->retry_after_secs = cfg.retry_after_secs;
+  state->max_query_limit = cfg.max_query_limit;
+  state->dump_enabled = cfg.dump_enabled;
+  state->mcp_secret = cfg.mcp_secret;
+  kestrune::SharedAppState shared_state = std::move(state);
+
+  if (cfg.mcp_enabled) {
+    KLOG_INFO(kTarget, "MCP server configuration loaded",
+              {"mcp_addr", "Some(" + to_text(*cfg.mcp_addr) + ")"});
+  } else {
+    KLOG_DEBUG(kTarget, "MCP server disabled (set mcp.enabled=true in config to enable)");
+  }
+
+  ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
+  http::Server server(ioc, build_stack(build_routes(shared_state), cfg));
+
+  KLOG_INFO(kTarget, "Starting server on " + to_text(cfg.listen_addr));
+  auto bound = server.bind(cfg.listen_addr);
+  if (!bound) {
+    std::cerr << "Failed to bind to " << cfg.listen_addr << ": " << bound.error().message()
+              << std::endl;
+    co_return 1;
+  }
+
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [&shutdown_signal, &server]() -> asio::awaitable<void> {
+        co_await shutdown_signal.wait();
+        server.shutdown();
+      },
+      asio::detached);
+  try {
+    co_await server.serve();
+  } catch (const std::exception& e) {
+    std::cerr << "Server error: " << e.what() << std::endl;
+    co_return 1;
+  }
+  // Shutdown step 1 is done: every connection is closed.
+  server = http::Server(ioc, http::Handler{});
+
+  KLOG_INFO(kTarget, "HTTP server drained, shutting down dispatchers...");
+  shared_state.reset();
+  KLOG_INFO(kTarget, "Waiting for client dispatcher to exit...");
+  KLOG_INFO(kTarget, "Waiting for server dispatcher to exit...");
+  KLOG_INFO(kTarget, "Shutdown complete");
+  (void)request_ids;
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Step 1: the command line (help, version and usage errors exit inside).
+  auto args = kestrune::cli::Args::parse(argc, argv);
+  if (args.config && args.config->empty()) {
+    kestrune::cli::print_config_template(std::cout);
+    return 0;
+  }
+
+  // Steps 2 to 4: logging, the first line, the request-id counter.
+  log::init(args.log_format == kestrune::cli::LogFormat::Json ? log::Format::Json
+                                                              : log::Format::Pretty);
+  KLOG_INFO(kTarget, "kestrune starting", {"version", kestrune::build_info::version},
+            {"git_sha", kestrune::build_info::git_sha});
+  std::atomic<std::uint64_t> request_ids{request_id_seed()};
+
+  // Steps 5 to 7: configuration problems end the process before anything runs.
+  auto cfg = load_runtime_config(args);
+  if (!cfg) {
+    std::cerr << "Configuration error: " << cfg.error() << std::endl;
+    return kExitConfig;
+  }
+  for (const auto& name : kestrune::cli::find_default_secrets(*cfg)) {
+    KLOG_WARN(kTarget,
+              "Auth secret '" + name +
+                  "' is set to the config template default — change it before deploying",
+              {"field", name});
+  }
+  log_configuration(*cfg);
+
+  kestrune::platform::Runtime runtime;
+  return runtime.block_on(serve(runtime.context(), std::move(*cfg), request_ids));
 }

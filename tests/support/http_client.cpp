@@ -15,7 +15,8 @@ namespace {
 
 bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -55,7 +56,8 @@ void HttpConnection::send_raw(const std::string& bytes) {
 }
 
 bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -66,7 +68,8 @@ bool HttpConnection::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds timeout, bool head_request) {
+std::optional<HttpReply> HttpConnection::read_reply(std::chrono::milliseconds timeout,
+                                                    bool head_request) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -123,7 +126,8 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd_, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -142,7 +146,8 @@ std::optional<HttpReply> http_get(unsigned short port, const std::string& target
   return c.read_reply();
 }
 
-std::optional<HttpReply> http_post(unsigned short port, const std::string& target, const std::string& body,
+std::optional<HttpReply> http_post(unsigned short port, const std::string& target,
+                                   const std::string& body,
                                    const std::vector<std::string>& extra_headers) {
   HttpConnection c(port);
   std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

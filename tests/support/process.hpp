@@ -59,6 +59,10 @@ std::string kestrune_binary();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// Waits until something accepts connections on 127.0.0.1:`port`.
+bool wait_for_port(unsigned short port,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Writes `content` to a fresh temporary file and returns its path.
 std::string write_temp_file(const std::string& content, const std::string& suffix = ".json");
 

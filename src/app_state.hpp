@@ -1,0 +1,25 @@
+#pragma once
+
+// The one shared application state: immutable after start-up, shared by
+// reference counting among the router, every request and the MCP server.
+// Releasing the last reference releases the storage handles inside it, which
+// is how shutdown ends the storage tasks.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrune {
+
+struct AppState {
+  std::uint64_t retry_after_secs = 0;
+  std::size_t max_query_limit = 0;
+  bool dump_enabled = false;
+  std::optional<std::string> mcp_secret;
+};
+
+using SharedAppState = std::shared_ptr<const AppState>;
+
+}  // namespace kestrune

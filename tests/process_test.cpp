@@ -1,0 +1,197 @@
+// The binary as an operator meets it: command line, exit codes, standard
+// streams, start-up and shutdown log lines, signals.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using kestrune::testing::ChildProcess;
+using kestrune::testing::free_port;
+using kestrune::testing::kestrune_binary;
+using kestrune::testing::run_binary;
+using kestrune::testing::write_temp_file;
+
+std::string config_on_port(unsigned short port, const std::string& extra = "") {
+  return R"({"network":{"listen_address":"127.0.0.1","port":)" + std::to_string(port) + "}" +
+         extra + "}";
+}
+
+// The "message" values of JSON log lines, in order.
+std::vector<std::string> messages(const std::string& out) {
+  std::vector<std::string> result;
+  std::size_t pos = 0;
+  const std::string key = "\"message\":\"";
+  while ((pos = out.find(key, pos)) != std::string::npos) {
+    pos += key.size();
+    auto end = out.find('"', pos);
+    result.push_back(out.substr(pos, end - pos));
+  }
+  return result;
+}
+
+TEST(Process, TemplateFormsPrintTheTemplateAndExitZero) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--config"}, {"--config="}, {"--config", ""}};
+  for (const auto& args : forms) {
+    auto r = run_binary(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("{\n  \"network\": {\n    \"listen_address\": \"127.0.0.1\",", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "}\n}\n");
+    EXPECT_EQ(r.out.find("kestrune starting"), std::string::npos);  // logging never initialised
+    EXPECT_TRUE(r.err.empty());
+  }
+}
+
+TEST(Process, ParserExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool on_stdout;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true, "Path to JSON config file (no arg = print template and exit)"},
+      {{"-h"}, 0, true, "--log-format"},
+      {{"--version"}, 0, true, "kestrune 1.2.0-"},
+      {{"-V"}, 0, true, "kestrune 1.2.0-"},
+      {{"--bogus"}, 2, false, ""},
+      {{"--log-format", "xml"}, 2, false, ""},
+      {{"--log-format"}, 2, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_binary(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    const std::string& stream = c.on_stdout ? r.out : r.err;
+    EXPECT_FALSE(stream.empty()) << c.args[0];
+    EXPECT_NE(stream.find(c.contains), std::string::npos) << c.args[0] << ": " << stream;
+  }
+}
+
+TEST(Process, ConfigurationErrorsExitOneOnStandardError) {
+  auto bad = write_temp_file(R"({"network":{"host":"x"}})");
+  auto r = run_binary({"--config", bad});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Configuration error: failed to parse config '" + bad +
+                            "': unknown field `host`, expected one of `listen_address`, `port`, "
+                            "`request_timeout_secs` at line 1 column ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+
+  auto missing = run_binary({"--config", "/nonexistent/kestrune.json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err.rfind(
+                "Configuration error: config file not found '/nonexistent/kestrune.json': ", 0),
+            0u)
+      << missing.err;
+}
+
+TEST(Process, TakenPortIsAConfigurationErrorAfterTheStartingLine) {
+  // Hold a listener on a port, then ask the service for the same port.
+  ChildProcess holder(
+      {kestrune_binary(), "--config", write_temp_file(config_on_port(free_port()))});
+  ASSERT_TRUE(holder.wait_for_stdout("Starting server on")) << holder.out() << holder.err();
+  auto pos = holder.out().find("Starting server on 127.0.0.1:");
+  auto port = std::stoi(holder.out().substr(pos + 29));
+
+  auto r =
+      run_binary({"--config", write_temp_file(config_on_port(static_cast<unsigned short>(port)))});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Configuration error: cannot bind to '127.0.0.1:" + std::to_string(port) +
+                       "': Address already in use (os error 98)\n");
+  EXPECT_NE(r.out.find("kestrune starting"), std::string::npos);
+  EXPECT_EQ(r.out.find("Storage configuration loaded"), std::string::npos);
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(Process, ServesHealthAndShutsDownInOrderOnSigterm) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto port = free_port();
+    ChildProcess child({kestrune_binary(), "--log-format", "json", "--config",
+                        write_temp_file(config_on_port(port))});
+    ASSERT_TRUE(child.wait_for_stdout("Starting server on")) << child.out() << child.err();
+    // The line comes just before the listener is bound.
+    ASSERT_TRUE(kestrune::testing::wait_for_port(port));
+    auto health = kestrune::testing::http_get(port, "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body.rfind("{\"status\":\"ok\",\"version\":\"1.2.0-", 0), 0u) << health->body;
+    EXPECT_EQ(health->header("content-type"), "application/json");
+
+    child.signal(sig);
+    ASSERT_EQ(child.wait(), 0) << child.out() << child.err();
+    auto msgs = messages(child.out());
+    const std::vector<std::string> tail = {
+        "Received shutdown signal, shutting down gracefully...",
+        "HTTP server drained, shutting down dispatchers...",
+        "Waiting for client dispatcher to exit...",
+        "Waiting for server dispatcher to exit...",
+        "Shutdown complete",
+    };
+    ASSERT_GE(msgs.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(msgs.end() - tail.size(), msgs.end()), tail) << child.out();
+    EXPECT_EQ(msgs.front(), "kestrune starting");
+    EXPECT_TRUE(child.err().empty()) << child.err();
+  }
+}
+
+TEST(Process, StartupLinesOnDefaultsNameTheConfiguredAddress) {
+  // Port 0: the operating system picks the port, the line shows the configured one.
+  ChildProcess child({kestrune_binary(), "--log-format", "json", "--config",
+                      write_temp_file(R"({"network":{"port":0},"endpoints":{"dump":false}})")},
+                     {"KESTRUNE_LOG=debug"});
+  ASSERT_TRUE(child.wait_for_stdout("Starting server on 127.0.0.1:0"))
+      << child.out() << child.err();
+  child.signal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0);
+  auto msgs = messages(child.out());
+  const std::vector<std::string> expected = {
+      "kestrune starting",
+      "Storage configuration loaded",
+      "Backpressure configuration loaded",
+      "Auth: permit-all mode (no secrets configured)",
+      "MCP server disabled (set mcp.enabled=true in config to enable)",
+      "Dump endpoint disabled (set endpoints.dump=true to enable)",
+      "Request timeout enabled",
+      "Starting server on 127.0.0.1:0",
+  };
+  ASSERT_GE(msgs.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(msgs.begin(), msgs.begin() + expected.size()), expected)
+      << child.out();
+  EXPECT_NE(child.out().find("\"request_timeout_secs\":10"), std::string::npos);
+  EXPECT_NE(child.out().find("\"client_buffer_length\":691200"), std::string::npos);
+}
+
+TEST(Process, TemplateSecretsAreWarnedAboutByName) {
+  auto port = free_port();
+  auto cfg = write_temp_file(config_on_port(
+      port,
+      R"(,"auth":{"pingrove_secret":"probekeyzero","caudrel_secret":"viewerpass","mcp_secret":"x"})"));
+  ChildProcess child({kestrune_binary(), "--log-format", "json", "--config", cfg});
+  ASSERT_TRUE(child.wait_for_stdout("Starting server on")) << child.out() << child.err();
+  child.signal(SIGTERM);
+  ASSERT_EQ(child.wait(), 0);
+  const auto& out = child.out();
+  EXPECT_NE(out.find("Auth secret 'pingrove_secret' is set to the config template default"),
+            std::string::npos);
+  EXPECT_NE(out.find("Auth secret 'caudrel_secret' is set to the config template default"),
+            std::string::npos);
+  EXPECT_EQ(out.find("'mcp_secret'"), std::string::npos);
+  EXPECT_NE(out.find("\"pingrove_auth\":true,\"caudrel_auth\":true"), std::string::npos) << out;
+  // Secrets themselves never reach the log.
+  EXPECT_EQ(out.find("probekeyzero"), std::string::npos);
+  EXPECT_EQ(out.find("viewerpass\""), std::string::npos);
+}
+
+}  // namespace
