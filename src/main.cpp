@@ -28,6 +28,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "request_id.hpp"
 
 namespace {
 
@@ -44,15 +45,6 @@ std::string to_text(const T& value) {
   std::ostringstream out;
   out << value;
   return out.str();
-}
-
-// Start of the request-id sequence: the start time in milliseconds, kept to
-// its low 40 bits, so ids of one run read as a time-ordered counter.
-std::uint64_t request_id_seed() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  if (ms < 0) return 0;
-  return static_cast<std::uint64_t>(ms) & ((std::uint64_t{1} << 40) - 1);
 }
 
 // Signals are registered as soon as serving is planned, so one that arrives
@@ -138,10 +130,12 @@ http::Router build_routes(const kestrune::SharedAppState& state) {
 
 // The middleware stack around every route and the not-found fallback, from
 // the inside out.
-http::Handler build_stack(http::Router router, const RuntimeConfig& cfg) {
+http::Handler build_stack(http::Router router, const RuntimeConfig& cfg,
+                          std::shared_ptr<kestrune::RequestIdCounter> request_ids) {
   http::Handler handler = router.handler();
   handler = http::body_limit_layer(1024)(std::move(handler));
   handler = http::trace_layer()(std::move(handler));
+  handler = kestrune::RequestIdLayer(std::move(request_ids))(std::move(handler));
   if (cfg.request_timeout_secs > 0) {
     KLOG_DEBUG(kTarget, "Request timeout enabled",
                {"request_timeout_secs", cfg.request_timeout_secs});
@@ -155,7 +149,7 @@ http::Handler build_stack(http::Router router, const RuntimeConfig& cfg) {
 
 // Everything from the shared state on: serving, then the ordered shutdown.
 asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
-                           std::atomic<std::uint64_t>& request_ids) {
+                           std::shared_ptr<kestrune::RequestIdCounter> request_ids) {
   auto state = std::make_shared<kestrune::AppState>();
   state->retry_after_secs = cfg.retry_after_secs;
   state->max_query_limit = cfg.max_query_limit;
@@ -171,7 +165,7 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   }
 
   ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
-  http::Server server(ioc, build_stack(build_routes(shared_state), cfg));
+  http::Server server(ioc, build_stack(build_routes(shared_state), cfg, std::move(request_ids)));
 
   KLOG_INFO(kTarget, "Starting server on " + to_text(cfg.listen_addr));
   auto bound = server.bind(cfg.listen_addr);
@@ -202,7 +196,6 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   KLOG_INFO(kTarget, "Waiting for client dispatcher to exit...");
   KLOG_INFO(kTarget, "Waiting for server dispatcher to exit...");
   KLOG_INFO(kTarget, "Shutdown complete");
-  (void)request_ids;
   co_return 0;
 }
 
@@ -221,7 +214,7 @@ int main(int argc, char** argv) {
                                                               : log::Format::Pretty);
   KLOG_INFO(kTarget, "kestrune starting", {"version", kestrune::build_info::version},
             {"git_sha", kestrune::build_info::git_sha});
-  std::atomic<std::uint64_t> request_ids{request_id_seed()};
+  auto request_ids = std::make_shared<kestrune::RequestIdCounter>(kestrune::request_id_seed());
 
   // Steps 5 to 7: configuration problems end the process before anything runs.
   auto cfg = load_runtime_config(args);
@@ -238,5 +231,5 @@ int main(int argc, char** argv) {
   log_configuration(*cfg);
 
   kestrune::platform::Runtime runtime;
-  return runtime.block_on(serve(runtime.context(), std::move(*cfg), request_ids));
+  return runtime.block_on(serve(runtime.context(), std::move(*cfg), std::move(request_ids)));
 }
