@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "models/payload.hpp"
 #include "models/record_json.hpp"
 #include "models/records.hpp"

@@ -109,7 +109,8 @@ bool parse_rfc3339(std::string_view text, __int128& nanos) noexcept {
     if (end - p < 6 || !read_digits(p + 1, 2, off_hour) || p[3] != ':' ||
         !read_digits(p + 4, 2, off_minute) || off_hour > 23 || off_minute > 59)
       return false;
-    offset_seconds = (off_hour * 3600 + off_minute * 60) * (*p == '-' ? -1 : 1);
+    offset_seconds = static_cast<std::int64_t>(off_hour * 3600 + off_minute * 60);
+    if (*p == '-') offset_seconds = -offset_seconds;
     p += 6;
   } else {
     return false;
