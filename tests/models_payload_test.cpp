@@ -222,7 +222,7 @@ TEST(ParsePayload, MemberSetDecidesTheRecordType) {
 }
 
 TEST(ParsePayload, UnsignedFieldsTakeOnlyPlainIntegers) {
-  for (const char* bad : {"-1", "1.5", "1.0", "1e3", R"("7")", "18446744073709551616", "true",
+  for (const char* bad : {"-1", "-0", "1.5", "1.0", "1e3", R"("7")", "18446744073709551616", "true",
                           "null", "[]", "{}", "-9223372036854775808"}) {
     EXPECT_EQ(error_of(client_payload().set("sent", bad).text()), neither) << bad;
     EXPECT_EQ(error_of(client_payload().set("uptime_ms", bad).text()), neither) << bad;

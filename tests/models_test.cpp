@@ -152,6 +152,13 @@ TEST(DeserializeTimestamp, ReadsOnlyConvertibleStrings) {
             "timestamp out of range for nanosecond conversion: '2300-01-01T00:00:00Z'");
   EXPECT_FALSE(deserialize_timestamp(json::value(5)).has_value());
   EXPECT_FALSE(deserialize_timestamp(json::value(nullptr)).has_value());
+
+  kestrune::platform::json::Value decoded;
+  decoded.kind = kestrune::platform::json::Value::Kind::String;
+  decoded.text = "1969-12-31T23:59:59Z";
+  EXPECT_EQ(*deserialize_timestamp(decoded), -s);
+  decoded.kind = kestrune::platform::json::Value::Kind::Unsigned;
+  EXPECT_FALSE(deserialize_timestamp(decoded).has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -411,9 +418,6 @@ TEST(RecordJson, TagsThatNeedEscapingAreEscapedLikeBoostJson) {
         std::string("caf\xC3\xA9/x"), std::string(300, 'y'), every_byte, std::string()}) {
     expect_writer_matches_boost(ClientStats{}, tag);
     expect_writer_matches_boost(ServerStats{}, tag);
-    std::string out;
-    append_json_string(out, tag);
-    EXPECT_EQ(out, json::serialize(json::value(json::string(tag))));
   }
 }
 

@@ -9,25 +9,44 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "models/timestamp.hpp"
+#include "platform/json_decode.hpp"
 
 namespace kestrune {
+
+using platform::failure;
+using platform::Result;
+namespace pjson = platform::json;
+
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
-// One top-level member of the payload, reduced to what the field rules ask:
-// strings keep their text, non-negative integers their value; every other
-// value only its kind.
+// One top-level member of the payload: its name and value as the field rules
+// take it. Strings own their text here; nested objects and arrays keep only
+// their kind, since no field of either record is structured.
 struct Member {
-  enum class Kind : std::uint8_t { String, Unsigned, Other };
   std::string key;
-  Kind kind = Kind::Other;
-  std::string text;
-  std::uint64_t number = 0;
+  pjson::Value::Kind kind = pjson::Value::Kind::Null;
+  std::string text;  // String: decoded contents; numbers: source text
+  bool boolean = false;
+  std::int64_t signed_integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+
+  pjson::Value value() const {
+    pjson::Value v;
+    v.kind = kind;
+    v.boolean = boolean;
+    v.signed_integer = signed_integer;
+    v.unsigned_integer = unsigned_integer;
+    v.floating = floating;
+    v.text = text;
+    return v;
+  }
 };
 
-// SAX handler that collects the members of a top-level object. Nested values
-// are walked through but not kept: no field of either record is structured.
+// SAX handler that collects the members of the top-level object, all of them,
+// duplicates included: which members count is decided afterwards.
 class MemberCollector {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -38,82 +57,107 @@ class MemberCollector {
   std::vector<Member> members;
   bool top_level_not_object = false;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  bool on_document_begin(bjson::error_code&) { return true; }
+  bool on_document_end(bjson::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code& ec) {
-    if (depth_ == 0) {
-      ++depth_;
-      return true;
-    }
-    if (!value(Member::Kind::Other, ec)) return false;
-    ++depth_;
-    return true;
+  bool on_object_begin(bjson::error_code& ec) {
+    if (depth_++ == 0) return true;
+    return structured(pjson::Value::Kind::Object, ec);
   }
-  bool on_object_end(std::size_t, json::error_code&) {
+  bool on_object_end(std::size_t, bjson::error_code&) {
     --depth_;
     return true;
   }
-  bool on_array_begin(json::error_code& ec) {
-    if (!value(Member::Kind::Other, ec)) return false;
-    ++depth_;
-    return true;
+  bool on_array_begin(bjson::error_code& ec) {
+    if (depth_++ == 0) return not_object(ec);
+    return structured(pjson::Value::Kind::Array, ec);
   }
-  bool on_array_end(std::size_t, json::error_code&) {
+  bool on_array_end(std::size_t, bjson::error_code&) {
     --depth_;
     return true;
   }
 
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+  bool on_key_part(bjson::string_view part, std::size_t, bjson::error_code&) {
     if (depth_ == 1) key_.append(part.data(), part.size());
     return true;
   }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+  bool on_key(bjson::string_view part, std::size_t, bjson::error_code&) {
     if (depth_ == 1) key_.append(part.data(), part.size());
     return true;
   }
 
-  bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
+  bool on_string_part(bjson::string_view part, std::size_t, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
     if (depth_ == 1) text_.append(part.data(), part.size());
     return true;
   }
-  bool on_string(json::string_view part, std::size_t, json::error_code& ec) {
+  bool on_string(bjson::string_view part, std::size_t, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
-    if (depth_ != 1) return true;
-    text_.append(part.data(), part.size());
-    Member& m = add(Member::Kind::String);
-    m.text = std::move(text_);
-    text_.clear();
+    if (depth_ == 1) {
+      text_.append(part.data(), part.size());
+      add(pjson::Value::Kind::String).text = std::move(text_);
+      text_.clear();
+    }
     return true;
   }
 
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
-    if (v < 0) return value(Member::Kind::Other, ec);
-    return unsigned_value(static_cast<std::uint64_t>(v), ec);
+  bool on_number_part(bjson::string_view, bjson::error_code&) { return true; }
+  bool on_int64(std::int64_t v, bjson::string_view text, bjson::error_code& ec) {
+    if (depth_ == 0) return not_object(ec);
+    if (depth_ != 1) return true;
+    // As everywhere in our JSON reading, "-0" is a negative float, not an integer.
+    if (v == 0 && !text.empty() && text[0] == '-') return on_double(-0.0, text, ec);
+    if (v >= 0) return on_uint64(static_cast<std::uint64_t>(v), text, ec);
+    Member& m = add(pjson::Value::Kind::Signed);
+    m.signed_integer = v;
+    m.text.assign(text.data(), text.size());
+    return true;
   }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
-    return unsigned_value(v, ec);
+  bool on_uint64(std::uint64_t v, bjson::string_view text, bjson::error_code& ec) {
+    if (depth_ == 0) return not_object(ec);
+    if (depth_ != 1) return true;
+    Member& m = add(pjson::Value::Kind::Unsigned);
+    m.unsigned_integer = v;
+    m.text.assign(text.data(), text.size());
+    return true;
   }
-  // Fractions and exponents, and integers beyond 64 bits.
-  bool on_double(double, json::string_view, json::error_code& ec) {
-    return value(Member::Kind::Other, ec);
+  // Fractions, exponents, and integers beyond 64 bits.
+  bool on_double(double v, bjson::string_view text, bjson::error_code& ec) {
+    if (depth_ == 0) return not_object(ec);
+    if (depth_ != 1) return true;
+    Member& m = add(pjson::Value::Kind::Float);
+    m.floating = v;
+    m.text.assign(text.data(), text.size());
+    return true;
   }
-  bool on_bool(bool, json::error_code& ec) { return value(Member::Kind::Other, ec); }
-  bool on_null(json::error_code& ec) { return value(Member::Kind::Other, ec); }
+  bool on_bool(bool v, bjson::error_code& ec) {
+    if (depth_ == 0) return not_object(ec);
+    if (depth_ == 1) add(pjson::Value::Kind::Bool).boolean = v;
+    return true;
+  }
+  bool on_null(bjson::error_code& ec) {
+    if (depth_ == 0) return not_object(ec);
+    if (depth_ == 1) add(pjson::Value::Kind::Null);
+    return true;
+  }
 
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(bjson::string_view, bjson::error_code&) { return true; }
+  bool on_comment(bjson::string_view, bjson::error_code&) { return true; }
 
  private:
-  bool not_object(json::error_code& ec) {
+  bool not_object(bjson::error_code& ec) {
     top_level_not_object = true;
-    ec = json::error::syntax;
+    ec = bjson::error::syntax;
     return false;
   }
 
-  Member& add(Member::Kind kind) {
+  // An object or array value opened at `depth_` (already counted).
+  bool structured(pjson::Value::Kind kind, bjson::error_code&) {
+    if (depth_ == 2) add(kind);
+    return true;
+  }
+
+  Member& add(pjson::Value::Kind kind) {
     Member& m = members.emplace_back();
     m.key = std::move(key_);
     m.kind = kind;
@@ -121,24 +165,12 @@ class MemberCollector {
     return m;
   }
 
-  bool value(Member::Kind kind, json::error_code& ec) {
-    if (depth_ == 0) return not_object(ec);
-    if (depth_ == 1) add(kind);
-    return true;
-  }
-
-  bool unsigned_value(std::uint64_t v, json::error_code& ec) {
-    if (depth_ == 0) return not_object(ec);
-    if (depth_ == 1) add(Member::Kind::Unsigned).number = v;
-    return true;
-  }
-
   std::size_t depth_ = 0;
   std::string key_;
   std::string text_;
 };
 
-// "{reason} at line L column C", counting lines and bytes up to the fault.
+// "{reason} at line L column C", the column of the byte at `offset`.
 std::string describe_fault(std::string_view body, std::size_t offset, std::string_view reason) {
   offset = std::min(offset, body.size());
   std::size_t line = 1;
@@ -158,17 +190,18 @@ std::string describe_fault(std::string_view body, std::size_t offset, std::strin
   return message;
 }
 
-boost::system::result<std::vector<Member>, std::string> read_members(std::string_view body) {
-  json::basic_parser<MemberCollector> parser(json::parse_options{});
-  json::error_code ec;
+Result<std::vector<Member>> read_members(std::string_view body) {
+  bjson::basic_parser<MemberCollector> parser(bjson::parse_options{});
+  bjson::error_code ec;
   const std::size_t consumed = parser.write_some(false, body.data(), body.size(), ec);
   if (parser.handler().top_level_not_object) {
     // Point at the value itself, not past it.
     const std::size_t start = std::min(body.find_first_not_of(" \t\r\n"), body.size());
-    return describe_fault(body, start, "expected a JSON object");
+    return failure(describe_fault(body, start, "expected a JSON object"));
   }
-  if (ec) return describe_fault(body, consumed, ec.message());
-  if (consumed != body.size()) return describe_fault(body, consumed, "trailing characters");
+  if (ec) return failure(describe_fault(body, consumed, ec.message()));
+  if (consumed != body.size())
+    return failure(describe_fault(body, consumed, "trailing characters"));
   return std::move(parser.handler().members);
 }
 
@@ -179,138 +212,134 @@ const Member* find_last(const std::vector<Member>& members, std::string_view key
   return nullptr;
 }
 
-// Field rules of a record type: its members by name, how each is read, and
-// whether it may be absent (then it stays 0).
-template <class T>
-struct Field {
-  enum class Kind : std::uint8_t { Timestamp, Event, Unsigned };
-  std::string_view name;
-  Kind kind;
-  std::uint64_t T::*member = nullptr;
-  bool required = true;
-};
-
-template <class T>
-constexpr Field<T> timestamp_field{"timestamp", Field<T>::Kind::Timestamp};
-template <class T>
-constexpr Field<T> event_field{"event", Field<T>::Kind::Event};
-template <class T>
-constexpr Field<T> number(std::string_view name, std::uint64_t T::*member, bool required = true) {
-  return {name, Field<T>::Kind::Unsigned, member, required};
+// The text of a string member, or null when absent or not a string.
+const std::string* string_member(const std::vector<Member>& members, std::string_view key) {
+  const Member* m = find_last(members, key);
+  return m != nullptr && m->kind == pjson::Value::Kind::String ? &m->text : nullptr;
 }
 
-constexpr std::array<Field<ClientStats>, 22> client_fields = {
-    timestamp_field<ClientStats>,
-    event_field<ClientStats>,
-    number("uptime_ms", &ClientStats::uptime_ms),
-    number("sent", &ClientStats::sent),
-    number("received", &ClientStats::received),
-    number("rtt_avg_ns", &ClientStats::rtt_avg_ns),
-    number("rtt_min_ns", &ClientStats::rtt_min_ns),
-    number("rtt_max_ns", &ClientStats::rtt_max_ns),
-    // Older senders do not emit the percentiles.
-    number("rtt_p50_ns", &ClientStats::rtt_p50_ns, false),
-    number("rtt_p90_ns", &ClientStats::rtt_p90_ns, false),
-    number("rtt_p95_ns", &ClientStats::rtt_p95_ns, false),
-    number("rtt_p99_ns", &ClientStats::rtt_p99_ns, false),
-    number("lost", &ClientStats::lost),
-    number("reordered", &ClientStats::reordered),
-    number("duplicated", &ClientStats::duplicated),
-    number("too_low", &ClientStats::too_low),
-    number("too_high", &ClientStats::too_high),
-    number("send_error", &ClientStats::send_error),
-    number("recv_error", &ClientStats::recv_error),
-    number("icmp_port_unreachable", &ClientStats::icmp_port_unreachable),
-    number("icmp_host_unreachable", &ClientStats::icmp_host_unreachable),
-    number("icmp_network_unreachable", &ClientStats::icmp_network_unreachable),
-};
+// ---------------------------------------------------------------------------
+// Field rules of the two record types.
 
-constexpr std::array<Field<ServerStats>, 9> server_fields = {
-    timestamp_field<ServerStats>,
-    event_field<ServerStats>,
-    number("uptime_ms", &ServerStats::uptime_ms),
-    number("packets_received", &ServerStats::packets_received),
-    number("packets_sent", &ServerStats::packets_sent),
-    number("invalid_key", &ServerStats::invalid_key),
-    number("decode_error", &ServerStats::decode_error),
-    number("recv_error", &ServerStats::recv_error),
-    number("send_error", &ServerStats::send_error),
-};
+pjson::Conversion read_timestamp(const pjson::Value& value, std::int64_t& out) {
+  if (value.kind != pjson::Value::Kind::String) return pjson::Conversion::InvalidType;
+  auto nanos = rfc3339_to_nanos(value.text);
+  if (!nanos) return pjson::Conversion::InvalidValue;
+  out = *nanos;
+  return pjson::Conversion::Ok;
+}
 
-// The strict read: every member (but `tag`) must be a field, every required
-// field present, every value of its field's type. Why a read failed is never
-// reported, so the answer is only whether it succeeded.
-template <class T, std::size_t N>
-std::optional<T> read_record(const std::vector<Member>& members,
-                             const std::array<Field<T>, N>& fields) {
-  std::array<const Member*, N> given{};
+pjson::Conversion read_event(const pjson::Value& value, EventKind& out) {
+  if (value.kind != pjson::Value::Kind::String) return pjson::Conversion::InvalidType;
+  auto kind = parse_event_kind(value.text);
+  if (!kind) return pjson::Conversion::InvalidValue;
+  out = *kind;
+  return pjson::Conversion::Ok;
+}
+
+// Absent means 0, for the fields older senders do not emit.
+template <class T>
+pjson::Field<T> defaults_to_zero(pjson::Field<T> field) {
+  field.def.required = false;
+  return field;
+}
+
+const pjson::Schema& client_schema() {
+  static const pjson::Schema schema = pjson::Schema::of<ClientStats>(
+      "ClientStats",
+      {
+          pjson::custom<&ClientStats::timestamp, &read_timestamp>("timestamp",
+                                                                  "an RFC 3339 date-time"),
+          pjson::custom<&ClientStats::event, &read_event>("event", "`stats` or `final`"),
+          pjson::field<&ClientStats::uptime_ms>("uptime_ms"),
+          pjson::field<&ClientStats::sent>("sent"),
+          pjson::field<&ClientStats::received>("received"),
+          pjson::field<&ClientStats::rtt_avg_ns>("rtt_avg_ns"),
+          pjson::field<&ClientStats::rtt_min_ns>("rtt_min_ns"),
+          pjson::field<&ClientStats::rtt_max_ns>("rtt_max_ns"),
+          defaults_to_zero(pjson::field<&ClientStats::rtt_p50_ns>("rtt_p50_ns")),
+          defaults_to_zero(pjson::field<&ClientStats::rtt_p90_ns>("rtt_p90_ns")),
+          defaults_to_zero(pjson::field<&ClientStats::rtt_p95_ns>("rtt_p95_ns")),
+          defaults_to_zero(pjson::field<&ClientStats::rtt_p99_ns>("rtt_p99_ns")),
+          pjson::field<&ClientStats::lost>("lost"),
+          pjson::field<&ClientStats::reordered>("reordered"),
+          pjson::field<&ClientStats::duplicated>("duplicated"),
+          pjson::field<&ClientStats::too_low>("too_low"),
+          pjson::field<&ClientStats::too_high>("too_high"),
+          pjson::field<&ClientStats::send_error>("send_error"),
+          pjson::field<&ClientStats::recv_error>("recv_error"),
+          pjson::field<&ClientStats::icmp_port_unreachable>("icmp_port_unreachable"),
+          pjson::field<&ClientStats::icmp_host_unreachable>("icmp_host_unreachable"),
+          pjson::field<&ClientStats::icmp_network_unreachable>("icmp_network_unreachable"),
+      });
+  return schema;
+}
+
+const pjson::Schema& server_schema() {
+  static const pjson::Schema schema = pjson::Schema::of<ServerStats>(
+      "ServerStats",
+      {
+          pjson::custom<&ServerStats::timestamp, &read_timestamp>("timestamp",
+                                                                  "an RFC 3339 date-time"),
+          pjson::custom<&ServerStats::event, &read_event>("event", "`stats` or `final`"),
+          pjson::field<&ServerStats::uptime_ms>("uptime_ms"),
+          pjson::field<&ServerStats::packets_received>("packets_received"),
+          pjson::field<&ServerStats::packets_sent>("packets_sent"),
+          pjson::field<&ServerStats::invalid_key>("invalid_key"),
+          pjson::field<&ServerStats::decode_error>("decode_error"),
+          pjson::field<&ServerStats::recv_error>("recv_error"),
+          pjson::field<&ServerStats::send_error>("send_error"),
+      });
+  return schema;
+}
+
+// The strict read of the members but `tag`: every member must be a field,
+// every required field present, every value of its field's type. Duplicates
+// are settled first (the later counts), so an earlier value never decides.
+// Why a read failed is never reported; only whether it succeeded.
+template <class T>
+std::optional<T> read_record(const std::vector<Member>& members, const pjson::Schema& schema) {
+  const auto fields = schema.fields();
+  std::vector<const Member*> given(fields.size(), nullptr);
   for (const Member& m : members) {
     if (m.key == "tag") continue;
-    std::size_t i = 0;
-    while (i < N && fields[i].name != m.key) ++i;
-    if (i == N) return std::nullopt;
-    given[i] = &m;  // a later duplicate replaces the earlier one
+    const pjson::FieldDef* field = schema.find(m.key);
+    if (field == nullptr) return std::nullopt;
+    given[static_cast<std::size_t>(field - fields.data())] = &m;
   }
-  T record;
-  for (std::size_t i = 0; i < N; ++i) {
-    const Field<T>& field = fields[i];
-    const Member* m = given[i];
-    if (m == nullptr) {
-      if (field.required) return std::nullopt;
+  T record{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (given[i] == nullptr) {
+      if (fields[i].required) return std::nullopt;
       continue;
     }
-    switch (field.kind) {
-      case Field<T>::Kind::Timestamp: {
-        if (m->kind != Member::Kind::String) return std::nullopt;
-        auto nanos = rfc3339_to_nanos(m->text);
-        if (!nanos) return std::nullopt;
-        record.timestamp = *nanos;
-        break;
-      }
-      case Field<T>::Kind::Event: {
-        if (m->kind != Member::Kind::String) return std::nullopt;
-        auto event = parse_event_kind(m->text);
-        if (!event) return std::nullopt;
-        record.event = *event;
-        break;
-      }
-      case Field<T>::Kind::Unsigned:
-        if (m->kind != Member::Kind::Unsigned) return std::nullopt;
-        record.*field.member = m->number;
-        break;
-    }
+    if (fields[i].assign(&record, given[i]->value()) != pjson::Conversion::Ok) return std::nullopt;
   }
   return record;
 }
 
-// The text of a string member, or null when absent or not a string.
-const std::string* string_member(const std::vector<Member>& members, std::string_view key) {
-  const Member* m = find_last(members, key);
-  return m != nullptr && m->kind == Member::Kind::String ? &m->text : nullptr;
-}
-
 }  // namespace
 
-boost::system::result<ParsedPayload, std::string> parse_pingrove_payload(std::string_view body) {
+Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
   auto read = read_members(body);
-  if (!read) return std::move(read.error());
+  if (!read) return failure(read.error());
   const std::vector<Member>& members = *read;
 
   const std::string* tag = string_member(members, "tag");
-  if (tag == nullptr) return std::string("missing required field: tag");
-  if (auto valid = validate_tag(*tag); !valid) return std::move(valid.error());
+  if (tag == nullptr) return failure("missing required field: tag");
+  if (auto valid = validate_tag(*tag); !valid) return failure(valid.error());
 
   const std::string* timestamp = string_member(members, "timestamp");
-  if (timestamp == nullptr) return std::string("missing required field: timestamp");
-  if (auto valid = validate_timestamp(*timestamp); !valid) return std::move(valid.error());
+  if (timestamp == nullptr) return failure("missing required field: timestamp");
+  if (auto valid = validate_timestamp(*timestamp); !valid) return failure(valid.error());
 
   const std::string* event = string_member(members, "event");
-  if (event == nullptr) return std::string("missing required field: event");
-  if (auto valid = validate_event(*event); !valid) return std::move(valid.error());
+  if (event == nullptr) return failure("missing required field: event");
+  if (auto valid = validate_event(*event); !valid) return failure(valid.error());
 
-  if (auto client = read_record(members, client_fields))
+  if (auto client = read_record<ClientStats>(members, client_schema()))
     return ParsedPayload(ClientPayload{*tag, *client});
-  if (auto server = read_record(members, server_fields))
+  if (auto server = read_record<ServerStats>(members, server_schema()))
     return ParsedPayload(ServerPayload{*tag, *server});
 
   std::string message = "payload matched neither client nor server schema (tag='";
@@ -318,7 +347,7 @@ boost::system::result<ParsedPayload, std::string> parse_pingrove_payload(std::st
   message += "', event='";
   message += *event;
   message += "')";
-  return message;
+  return failure(std::move(message));
 }
 
 }  // namespace kestrune

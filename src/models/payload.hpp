@@ -7,9 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/system/result.hpp>
-
 #include "models/records.hpp"
+#include "platform/result.hpp"
 
 namespace kestrune {
 
@@ -28,6 +27,6 @@ using ParsedPayload = std::variant<ClientPayload, ServerPayload>;
 // Validates tag, timestamp and event in that order, then reads the members as a
 // client record, else as a server record (the member set decides). Fails with
 // the first rule's message; nothing else is reported.
-boost::system::result<ParsedPayload, std::string> parse_pingrove_payload(std::string_view body);
+platform::Result<ParsedPayload> parse_pingrove_payload(std::string_view body);
 
 }  // namespace kestrune

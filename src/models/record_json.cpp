@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "models/timestamp.hpp"
+#include "platform/json.hpp"
 
 namespace kestrune {
 namespace {
@@ -58,7 +59,7 @@ inline char* put_tag(std::string& out, char* buffer, char* p, std::string_view t
     return p;
   }
   out.append(buffer, p);
-  append_json_string(out, tag);
+  platform::json::append_string(out, tag);
   return buffer;
 }
 
@@ -67,54 +68,6 @@ inline char* put_tag(std::string& out, char* buffer, char* p, std::string_view t
 constexpr std::size_t record_buffer_size = 1024;
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the current run of bytes copied unchanged
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    char escape[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t length = 2;
-    switch (c) {
-      case '"':
-        escape[1] = '"';
-        break;
-      case '\\':
-        escape[1] = '\\';
-        break;
-      case '\b':
-        escape[1] = 'b';
-        break;
-      case '\f':
-        escape[1] = 'f';
-        break;
-      case '\n':
-        escape[1] = 'n';
-        break;
-      case '\r':
-        escape[1] = 'r';
-        break;
-      case '\t':
-        escape[1] = 't';
-        break;
-      default:
-        escape[1] = 'u';
-        escape[2] = '0';
-        escape[3] = '0';
-        escape[4] = hex[c >> 4];
-        escape[5] = hex[c & 0xF];
-        length = 6;
-    }
-    out.append(escape, length);
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 void write_record_json(std::string& out, const ClientStats& r, std::string_view tag,
                        std::optional<std::uint64_t> sequence, std::optional<std::uint64_t> delta) {

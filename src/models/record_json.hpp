@@ -31,10 +31,6 @@ void write_record_json(std::string& out, const ServerStats& record, std::string_
 void write_totals_json(std::string& out, const ClientStatsTotals& totals);
 void write_totals_json(std::string& out, const ServerStatsTotals& totals);
 
-// Appends `text` as a JSON string literal, escaped exactly as
-// boost::json::serialize escapes it.
-void append_json_string(std::string& out, std::string_view text);
-
 boost::json::object to_json_with_tag(const ClientStats& record, std::string_view tag);
 boost::json::object to_json_with_tag(const ServerStats& record, std::string_view tag);
 boost::json::object to_json_with_tag_and_sequence(const ClientStats& record, std::string_view tag,

@@ -4,23 +4,26 @@
 
 namespace kestrune {
 
+using platform::failure;
+using platform::Result;
+
 std::string_view event_kind_text(EventKind kind) noexcept {
   return kind == EventKind::Final ? "final" : "stats";
 }
 
-boost::system::result<EventKind, std::string> parse_event_kind(std::string_view text) {
+Result<EventKind> parse_event_kind(std::string_view text) {
   if (text == "stats") return EventKind::Stats;
   if (text == "final") return EventKind::Final;
   std::string message = "invalid event kind: '";
   message.append(text);
   message += "' (expected 'stats' or 'final')";
-  return message;
+  return failure(std::move(message));
 }
 
-boost::system::result<void, std::string> validate_tag(std::string_view tag) {
-  if (tag.empty()) return std::string("tag must not be empty");
+Result<void> validate_tag(std::string_view tag) {
+  if (tag.empty()) return failure("tag must not be empty");
   if (tag.size() > max_tag_length)
-    return "tag must be at most 64 characters, got " + std::to_string(tag.size());
+    return failure("tag must be at most 64 characters, got " + std::to_string(tag.size()));
   for (std::size_t i = 0; i < tag.size(); ++i) {
     const char c = tag[i];
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -33,17 +36,17 @@ boost::system::result<void, std::string> validate_tag(std::string_view tag) {
     std::string message = "tag contains invalid character: '";
     message.append(tag.substr(i, length));
     message += '\'';
-    return message;
+    return failure(std::move(message));
   }
   return {};
 }
 
-boost::system::result<void, std::string> validate_event(std::string_view event) {
+Result<void> validate_event(std::string_view event) {
   if (event == "stats" || event == "final") return {};
   std::string message = "event must be 'stats' or 'final', got '";
   message.append(event);
   message += '\'';
-  return message;
+  return failure(std::move(message));
 }
 
 ClientStatsTotals add_delta(const ClientStatsTotals& t, const ClientStatsTotals& d) noexcept {

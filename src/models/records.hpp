@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <boost/system/result.hpp>
+#include "platform/result.hpp"
 
 namespace kestrune {
 
@@ -22,13 +22,13 @@ std::string_view event_kind_text(EventKind kind) noexcept;
 
 // The EventKind reader: "stats" or "final", anything else fails with
 // "invalid event kind: '{}' (expected 'stats' or 'final')".
-boost::system::result<EventKind, std::string> parse_event_kind(std::string_view text);
+platform::Result<EventKind> parse_event_kind(std::string_view text);
 
 // 1 to 64 bytes of ASCII letters, digits, '-' and '_'.
 inline constexpr std::size_t max_tag_length = 64;
 
-boost::system::result<void, std::string> validate_tag(std::string_view tag);
-boost::system::result<void, std::string> validate_event(std::string_view event);
+platform::Result<void> validate_tag(std::string_view tag);
+platform::Result<void> validate_event(std::string_view event);
 
 // ---------------------------------------------------------------------------
 // Totals: the increase of every counter between two records, or a running sum

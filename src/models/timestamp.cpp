@@ -6,6 +6,10 @@
 #include <boost/json/value.hpp>
 
 namespace kestrune {
+
+using platform::failure;
+using platform::Result;
+
 namespace {
 
 constexpr std::int64_t nanos_per_second = 1'000'000'000;
@@ -149,21 +153,21 @@ inline char* put2(char* p, unsigned v) noexcept {
 
 }  // namespace
 
-boost::system::result<void, std::string> validate_timestamp(std::string_view text) {
+Result<void> validate_timestamp(std::string_view text) {
   __int128 nanos;
-  if (!parse_rfc3339(text, nanos)) return not_rfc3339_message(text);
+  if (!parse_rfc3339(text, nanos)) return failure(not_rfc3339_message(text));
   return {};
 }
 
-boost::system::result<std::int64_t, std::string> rfc3339_to_nanos(std::string_view text) {
+Result<std::int64_t> rfc3339_to_nanos(std::string_view text) {
   __int128 nanos;
-  if (!parse_rfc3339(text, nanos)) return not_rfc3339_message(text);
+  if (!parse_rfc3339(text, nanos)) return failure(not_rfc3339_message(text));
   if (nanos < std::numeric_limits<std::int64_t>::min() ||
       nanos > std::numeric_limits<std::int64_t>::max()) {
     std::string message = "timestamp out of range for nanosecond conversion: '";
     message.append(text);
     message += '\'';
-    return message;
+    return failure(std::move(message));
   }
   return static_cast<std::int64_t>(nanos);
 }
@@ -218,11 +222,17 @@ std::string nanos_to_rfc3339(std::int64_t nanos) {
   return std::string(buffer, rfc3339_length);
 }
 
-boost::system::result<std::int64_t, std::string> deserialize_timestamp(
-    const boost::json::value& value) {
+Result<std::int64_t> deserialize_timestamp(const boost::json::value& value) {
   const boost::json::string* text = value.if_string();
-  if (text == nullptr) return std::string("invalid type: expected an RFC 3339 date-time string");
+  if (text == nullptr) return failure("invalid type: expected an RFC 3339 date-time string");
   return rfc3339_to_nanos(std::string_view(text->data(), text->size()));
+}
+
+Result<std::int64_t> deserialize_timestamp(const platform::json::Value& value) {
+  if (value.kind != platform::json::Value::Kind::String)
+    return failure("invalid type: " + platform::json::describe(value) +
+                   ", expected an RFC 3339 date-time string");
+  return rfc3339_to_nanos(value.text);
 }
 
 }  // namespace kestrune

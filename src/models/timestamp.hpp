@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
-#include <boost/system/result.hpp>
+
+#include "platform/json_decode.hpp"
+#include "platform/result.hpp"
 
 namespace kestrune {
 
@@ -17,11 +19,11 @@ namespace kestrune {
 inline constexpr std::size_t rfc3339_length = 30;
 
 // Parses the text as an RFC 3339 date-time and discards it.
-boost::system::result<void, std::string> validate_timestamp(std::string_view text);
+platform::Result<void> validate_timestamp(std::string_view text);
 
 // The instant in UTC nanoseconds; fails when the text is not RFC 3339 or the
 // instant lies outside the signed 64-bit nanosecond span.
-boost::system::result<std::int64_t, std::string> rfc3339_to_nanos(std::string_view text);
+platform::Result<std::int64_t> rfc3339_to_nanos(std::string_view text);
 
 // Every representable instant, exactly: "YYYY-MM-DDTHH:MM:SS.fffffffffZ".
 std::string nanos_to_rfc3339(std::int64_t nanos);
@@ -31,8 +33,8 @@ std::string nanos_to_rfc3339(std::int64_t nanos);
 char* write_rfc3339(char* out, std::int64_t nanos) noexcept;
 
 // Reader of the `timestamp` member of both record types: a JSON string that
-// rfc3339_to_nanos accepts.
-boost::system::result<std::int64_t, std::string> deserialize_timestamp(
-    const boost::json::value& value);
+// rfc3339_to_nanos accepts. One overload per JSON representation we read.
+platform::Result<std::int64_t> deserialize_timestamp(const boost::json::value& value);
+platform::Result<std::int64_t> deserialize_timestamp(const platform::json::Value& value);
 
 }  // namespace kestrune
