@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every benchmark and prints its figures. Usage: bash bench/run.sh BUILD_DIR
+# Runs every benchmark and prints its figures.
+# Usage: bash bench/run.sh BUILD_DIR [benchmark options, e.g. --benchmark_repetitions=5]
 set -euo pipefail
 
 build=${1:-build/bench}
+shift || true
 
 # One line per benchmark binary, in the order they are reported.
 benchmarks=(
@@ -12,6 +14,6 @@ benchmarks=(
 
 for benchmark in "${benchmarks[@]}"; do
   echo "== ${benchmark##*/}"
-  "$build/$benchmark" --benchmark_counters_tabular=true
+  "$build/$benchmark" --benchmark_counters_tabular=true "$@"
   echo
 done

@@ -27,7 +27,7 @@ namespace bjson = boost::json;
 struct Member {
   std::string key;
   pjson::Value::Kind kind = pjson::Value::Kind::Null;
-  std::string text;  // String: decoded contents; numbers: source text
+  std::string text;  // String: decoded contents
   bool boolean = false;
   std::int64_t signed_integer = 0;
   std::uint64_t unsigned_integer = 0;
@@ -53,6 +53,8 @@ class MemberCollector {
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  MemberCollector() { members.reserve(32); }  // a full client payload has 23
 
   std::vector<Member> members;
   bool top_level_not_object = false;
@@ -108,26 +110,20 @@ class MemberCollector {
     // As everywhere in our JSON reading, "-0" is a negative float, not an integer.
     if (v == 0 && !text.empty() && text[0] == '-') return on_double(-0.0, text, ec);
     if (v >= 0) return on_uint64(static_cast<std::uint64_t>(v), text, ec);
-    Member& m = add(pjson::Value::Kind::Signed);
-    m.signed_integer = v;
-    m.text.assign(text.data(), text.size());
+    add(pjson::Value::Kind::Signed).signed_integer = v;
     return true;
   }
   bool on_uint64(std::uint64_t v, bjson::string_view text, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
     if (depth_ != 1) return true;
-    Member& m = add(pjson::Value::Kind::Unsigned);
-    m.unsigned_integer = v;
-    m.text.assign(text.data(), text.size());
+    add(pjson::Value::Kind::Unsigned).unsigned_integer = v;
     return true;
   }
   // Fractions, exponents, and integers beyond 64 bits.
   bool on_double(double v, bjson::string_view text, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
     if (depth_ != 1) return true;
-    Member& m = add(pjson::Value::Kind::Float);
-    m.floating = v;
-    m.text.assign(text.data(), text.size());
+    add(pjson::Value::Kind::Float).floating = v;
     return true;
   }
   bool on_bool(bool v, bjson::error_code& ec) {
@@ -303,9 +299,12 @@ std::optional<T> read_record(const std::vector<Member>& members, const pjson::Sc
   std::vector<const Member*> given(fields.size(), nullptr);
   for (const Member& m : members) {
     if (m.key == "tag") continue;
-    const pjson::FieldDef* field = schema.find(m.key);
-    if (field == nullptr) return std::nullopt;
-    given[static_cast<std::size_t>(field - fields.data())] = &m;
+    // Lengths first: most names differ in length, so few bytes are compared.
+    std::size_t i = 0;
+    while (i < fields.size() && (fields[i].name.size() != m.key.size() || fields[i].name != m.key))
+      ++i;
+    if (i == fields.size()) return std::nullopt;
+    given[i] = &m;
   }
   T record{};
   for (std::size_t i = 0; i < fields.size(); ++i) {
