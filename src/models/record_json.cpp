@@ -63,8 +63,8 @@ inline char* put_tag(std::string& out, char* buffer, char* p, std::string_view t
   return buffer;
 }
 
-// Fixed text of the longest record (client, every number 20 digits, delta and
-// sequence present, a 64-byte tag) stays well below this.
+// The longest record (client, every number 20 digits, delta and sequence
+// present, a 64-byte tag) is 891 bytes; longer tags are appended directly.
 constexpr std::size_t record_buffer_size = 1024;
 
 }  // namespace
