@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/http_client.hpp"
+#include "http/http_test_support.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -123,11 +123,12 @@ TEST(Process, ServesHealthAndShutsDownInOrderOnSigterm) {
     ASSERT_TRUE(child.wait_for_stdout("Starting server on")) << child.out() << child.err();
     // The line comes just before the listener is bound.
     ASSERT_TRUE(kestrune::testing::wait_for_port(port));
-    auto health = kestrune::testing::http_get(port, "/health");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(health->body.rfind("{\"status\":\"ok\",\"version\":\"1.2.0-", 0), 0u) << health->body;
-    EXPECT_EQ(health->header("content-type"), "application/json");
+    kestrune::platform::http::testing::RawClient client(port);
+    client.send("GET /health HTTP/1.1\r\nHost: k\r\n\r\n");
+    auto health = client.read_response();
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body.rfind("{\"status\":\"ok\",\"version\":\"1.2.0-", 0), 0u) << health.body;
+    EXPECT_EQ(health.header("content-type"), "application/json");
 
     child.signal(sig);
     ASSERT_EQ(child.wait(), 0) << child.out() << child.err();
