@@ -133,7 +133,7 @@ std::string conversion_message(Conversion conversion, const Value& value,
 // ---------------------------------------------------------------------------
 // Positions: line and column of a byte, both 1-based, columns in bytes.
 
-std::string position_suffix(std::string_view text, std::size_t end) {
+std::string position_at(std::string_view text, std::size_t end) {
   // `end` is one past the byte to report; a newline there counts as the
   // start of the next line, column 0.
   std::size_t line = 1;
@@ -568,6 +568,15 @@ std::string describe(const Value& value) {
   return "value";
 }
 
+std::string position_suffix(std::string_view text, std::size_t end) {
+  return position_at(text, end);
+}
+
+std::string syntax_error_message(std::string_view text, std::size_t stop, const error_code& ec) {
+  auto [message, end] = syntax_message(text, stop, ec);
+  return message + position_at(text, end);
+}
+
 Schema::Schema(std::string_view type_name, std::vector<FieldDef> fields)
     : type_name_(type_name), expecting_("struct " + type_name_), fields_(std::move(fields)) {
   // The decoder keeps the members seen so far in one 64-bit mask.
@@ -593,14 +602,14 @@ Result<void> decode_into(std::string_view text, const Schema& schema, void* targ
   const Handler& handler = parser.handler();
   if (handler.failed()) {
     const auto last = static_cast<std::ptrdiff_t>(stop) - handler.error_back();
-    return failure(handler.error() + position_suffix(text, static_cast<std::size_t>(last) + 1));
+    return failure(handler.error() + position_at(text, static_cast<std::size_t>(last) + 1));
   }
   if (ec) {
     auto [message, end] = syntax_message(text, stop, ec);
-    return failure(message + position_suffix(text, end));
+    return failure(message + position_at(text, end));
   }
   for (std::size_t i = stop; i < text.size(); ++i) {
-    if (!is_space(text[i])) return failure("trailing characters" + position_suffix(text, i + 1));
+    if (!is_space(text[i])) return failure("trailing characters" + position_at(text, i + 1));
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "platform/result.hpp"
 
 // Strict decoding of a JSON text into a C++ struct described by a field table.
@@ -112,6 +114,18 @@ Result<T> decode(std::string_view text, const Schema& schema, const DecodeOption
   if (!result) return failure(result.error());
   return target;
 }
+
+// For decoders with rules of their own that drive boost::json::basic_parser
+// directly and should word their errors like this one.
+
+// " at line L column C" for the byte just before `end` (lines from 1, columns
+// in bytes from 1).
+std::string position_suffix(std::string_view text, std::size_t end);
+
+// The message, position included, for a syntax error the parser reported by
+// stopping at byte `stop` of `text` with `ec`: "expected value at line 1 column 9".
+std::string syntax_error_message(std::string_view text, std::size_t stop,
+                                 const boost::system::error_code& ec);
 
 // ---------------------------------------------------------------------------
 // Field builders.
