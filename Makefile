@@ -25,7 +25,8 @@ test: build
 test-asan:
 	$(MAKE) test PRESET=asan
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh --bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	bash bench/run.sh build/bench

@@ -17,3 +17,14 @@ for benchmark in "${benchmarks[@]}"; do
   "$build/$benchmark" --benchmark_counters_tabular=true "$@"
   echo
 done
+
+# End-to-end runs against the real binary, each side by side with its baseline.
+# They need the load tools (scripts/install-deps.sh --bench).
+end_to_end=(
+  bench/e2e_health.sh
+)
+for script in "${end_to_end[@]}"; do
+  echo "== ${script##*/}"
+  bash "$script" "$build"
+  echo
+done

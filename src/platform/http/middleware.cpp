@@ -4,7 +4,10 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,14 +28,40 @@ constexpr std::string_view trace_target = "kestrune::http";
 // Coroutines take the inner handler by shared pointer, never through a lambda
 // capture: a lambda coroutine's captures live in the closure, not in the frame.
 
+// The inner chain runs as a child task bound to a cancellation signal that
+// the timer fires; an outer cancellation (an aborted server) is forwarded to
+// it. This costs one child task per request, where racing two awaitables
+// would cost three.
+struct TimeoutState {
+  asio::cancellation_signal signal;
+  bool fired = false;
+};
+
 asio::awaitable<Response> run_with_timeout(HandlerPtr inner, Request& req,
                                            std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto outcome = co_await ((*inner)(req) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  detail::RequestAccess::abandon_unread_body(req);
-  co_return Response(503);
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<TimeoutState>();
+  asio::steady_timer timer(ex, timeout);
+  timer.async_wait([state](boost::system::error_code ec) {
+    if (ec) return;
+    state->fired = true;
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) {
+    outer.assign([state](asio::cancellation_type type) { state->signal.emit(type); });
+  }
+  auto [error, response] = co_await asio::co_spawn(
+      ex, (*inner)(req),
+      asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (outer.is_connected()) outer.clear();
+  timer.cancel();
+  if (state->fired) {
+    detail::RequestAccess::abandon_unread_body(req);
+    co_return Response(503);
+  }
+  if (error) std::rethrow_exception(error);
+  co_return std::move(response);
 }
 
 std::string format_latency(std::chrono::steady_clock::time_point start) {
