@@ -151,7 +151,8 @@ TEST(Process, StartupLinesOnDefaultsNameTheConfiguredAddress) {
   // Port 0: the operating system picks the port, the line shows the configured one.
   ChildProcess child({kestrune_binary(), "--log-format", "json", "--config",
                       write_temp_file(R"({"network":{"port":0},"endpoints":{"dump":false}})")},
-                     {"KESTRUNE_LOG=debug"});
+                     // The storage tasks log as they start, in no fixed order with these.
+                     {"KESTRUNE_LOG=debug,kestrune::storage=info"});
   ASSERT_TRUE(child.wait_for_stdout("Starting server on 127.0.0.1:0"))
       << child.out() << child.err();
   child.signal(SIGTERM);
