@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_state.hpp"
+#include "auth.hpp"
 #include "build_info.hpp"
 #include "cli.hpp"
 #include "handlers.hpp"
@@ -136,6 +137,8 @@ http::Handler build_stack(http::Router router, const RuntimeConfig& cfg,
   http::Handler handler = router.handler();
   handler = http::body_limit_layer(1024)(std::move(handler));
   handler = http::trace_layer()(std::move(handler));
+  handler = kestrune::auth::AuthLayer({cfg.pingrove_secret, cfg.caudrel_secret, cfg.mcp_secret})(
+      std::move(handler));
   handler = kestrune::RequestIdLayer(std::move(request_ids))(std::move(handler));
   if (cfg.request_timeout_secs > 0) {
     KLOG_DEBUG(kTarget, "Request timeout enabled",

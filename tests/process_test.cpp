@@ -181,6 +181,16 @@ TEST(Process, TemplateSecretsAreWarnedAboutByName) {
       R"(,"auth":{"pingrove_secret":"probekeyzero","caudrel_secret":"viewerpass","mcp_secret":"x"})"));
   ChildProcess child({kestrune_binary(), "--log-format", "json", "--config", cfg});
   ASSERT_TRUE(child.wait_for_stdout("Starting server on")) << child.out() << child.err();
+  ASSERT_TRUE(kestrune::testing::wait_for_port(port));
+  // The stack in order: the request id wraps authentication, /health stays open.
+  kestrune::platform::http::testing::RawClient client(port);
+  client.send("GET /api/v1/tags HTTP/1.1\r\nHost: k\r\n\r\n");
+  auto refused = client.read_response();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("www-authenticate"), "Basic realm=\"kestrune\"");
+  EXPECT_EQ(refused.header("x-request-id").value_or("").size(), 10u);
+  client.send("GET /health HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 200);
   child.signal(SIGTERM);
   ASSERT_EQ(child.wait(), 0);
   const auto& out = child.out();
