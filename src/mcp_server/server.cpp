@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app_state.hpp"
+#include "auth.hpp"
 #include "mcp_server/sse.hpp"
 #include "mcp_server/streamable.hpp"
 #include "platform/http/server.hpp"
@@ -20,7 +21,6 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kLogTarget = "kestrune::mcp_server";
-constexpr std::string_view kMcpUser = "mcp";
 
 using RouteFn = asio::awaitable<http::Response> (*)(McpServerState, http::Request&);
 
@@ -50,65 +50,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 bool is_text_byte(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c <= 0x7E);
 }
-
-// STAND-IN until auth::validate_basic_auth (auth.hpp) is merged: the same
-// signature and contract, so switching is replacing this block by the include.
-namespace auth {
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (last && k >= 2 && in[i + k] == '=' && (k == 3 || in[i + 3] == '=')) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = base64_value(in[i + k]);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-bool equal_bytes(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-bool validate_basic_auth(std::string_view header_value, std::string_view expected_user,
-                         std::string_view expected_password) {
-  std::string_view v = header_value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.substr(0, 6) != "Basic ") return false;
-  v.remove_prefix(6);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  auto decoded = base64_decode(v);
-  if (!decoded) return false;
-  const auto colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  const bool user_ok = equal_bytes(std::string_view(*decoded).substr(0, colon), expected_user);
-  const bool password_ok =
-      equal_bytes(std::string_view(*decoded).substr(colon + 1), expected_password);
-  return user_ok && password_ok;
-}
-}  // namespace auth
 
 // The server task. Aborting it cancels serve(), which cuts every connection
 // and returns once they are closed.
@@ -172,12 +113,10 @@ std::optional<http::Response> mcp_auth_failure(const McpServerState& state,
   // Decided per request from the MCP secret alone: absent means open.
   const auto& secret = state.app_state->mcp_secret;
   if (!secret) return std::nullopt;
-  auto value = header_text(request, "authorization");
-  if (value && auth::validate_basic_auth(*value, kMcpUser, *secret)) return std::nullopt;
+  const auto value = auth::authorization_value(request);
+  if (value && auth::validate_basic_auth(*value, auth::mcp_user, *secret)) return std::nullopt;
   KLOG_DEBUG(kLogTarget, "MCP auth failed");
-  http::Response refusal(401, "Unauthorized");
-  refusal.set_header("www-authenticate", "Basic realm=\"kestrune\"");
-  return refusal;
+  return auth::unauthorized_response();
 }
 
 platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
