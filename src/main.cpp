@@ -206,12 +206,13 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   // Shutdown step 1 is done: every connection is closed.
   server = http::Server(ioc, http::Handler{});
 
-  // Cut, not drained: its connections and open streams end now, so nothing
-  // below waits on an MCP client.
+  // Cut, not drained: its connections and open streams end now, whatever the
+  // clients do. Waiting for that to finish (it does not wait on any client)
+  // keeps their tasks from outliving the runtime.
   if (mcp_task.valid()) {
     mcp_task.abort();
     KLOG_INFO(kTarget, "MCP server aborted");
-    mcp_task = {};
+    co_await mcp_task.join();
   }
   KLOG_INFO(kTarget, "HTTP server drained, shutting down dispatchers...");
   shared_state.reset();
