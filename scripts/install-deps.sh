@@ -11,6 +11,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
 )
+# Node.js and npm run the MCP interoperability test (the official SDK client).
+# A Node.js installed another way, with its own npm, is used as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light)
 fi

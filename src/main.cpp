@@ -23,6 +23,7 @@
 #include "app_state.hpp"
 #include "build_info.hpp"
 #include "cli.hpp"
+#include "mcp_server/server.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -129,9 +130,20 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   kestrune::SharedAppState shared_state =
       kestrune::app::make_app_state(std::move(dispatchers), cfg);
 
+  kestrune::platform::JoinHandle<void> mcp_task;
   if (cfg.mcp_enabled) {
     KLOG_INFO(kTarget, "MCP server configuration loaded",
               {"mcp_addr", "Some(" + to_text(*cfg.mcp_addr) + ")"});
+    auto spawned =
+        kestrune::mcp_server::spawn_server(ioc, shared_state, *cfg.mcp_addr, cfg.mcp_allow_collect);
+    if (spawned) {
+      mcp_task = std::move(*spawned);
+      KLOG_INFO(kTarget, "MCP SSE server started successfully",
+                {"mcp_addr", to_text(*cfg.mcp_addr)});
+    } else {
+      KLOG_WARN(kTarget, "Failed to start MCP server — continuing without MCP",
+                {"error", spawned.error()});
+    }
   } else {
     KLOG_DEBUG(kTarget, "MCP server disabled (set mcp.enabled=true in config to enable)");
   }
@@ -163,6 +175,14 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   // Shutdown step 1 is done: every connection is closed.
   server = http::Server(ioc, http::Handler{});
 
+  // Cut, not drained: its connections and open streams end now, whatever the
+  // clients do. Waiting for that to finish (it does not wait on any client)
+  // keeps their tasks from outliving the runtime.
+  if (mcp_task.valid()) {
+    mcp_task.abort();
+    KLOG_INFO(kTarget, "MCP server aborted");
+    co_await mcp_task.join();
+  }
   KLOG_INFO(kTarget, "HTTP server drained, shutting down dispatchers...");
   shared_state.reset();
   // How a dispatcher ended does not matter any more: only that it has.

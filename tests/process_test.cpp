@@ -24,6 +24,13 @@ std::string config_on_port(unsigned short port, const std::string& extra = "") {
          extra + "}";
 }
 
+std::uint64_t epoch_ms_low40() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return static_cast<std::uint64_t>(ms) & ((std::uint64_t{1} << 40) - 1);
+}
+
 // The "message" values of JSON log lines, in order.
 std::vector<std::string> messages(const std::string& out) {
   std::vector<std::string> result;
@@ -118,6 +125,7 @@ TEST(Process, TakenPortIsAConfigurationErrorAfterTheStartingLine) {
 TEST(Process, ServesHealthAndShutsDownInOrderOnSigterm) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto port = free_port();
+    const auto started_before = epoch_ms_low40();
     ChildProcess child({kestrune_binary(), "--log-format", "json", "--config",
                         write_temp_file(config_on_port(port))});
     ASSERT_TRUE(child.wait_for_stdout("Starting server on")) << child.out() << child.err();
@@ -129,6 +137,13 @@ TEST(Process, ServesHealthAndShutsDownInOrderOnSigterm) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body.rfind("{\"status\":\"ok\",\"version\":\"1.2.0-", 0), 0u) << health.body;
     EXPECT_EQ(health.header("content-type"), "application/json");
+    // The first id is the start time in milliseconds, modulo 2^40.
+    auto first_id = std::stoull(health.header("x-request-id").value_or("0"), nullptr, 16);
+    EXPECT_LE(started_before, first_id);
+    EXPECT_LE(first_id, epoch_ms_low40());
+    client.send("GET /health HTTP/1.1\r\nHost: k\r\n\r\n");
+    EXPECT_EQ(std::stoull(client.read_response().header("x-request-id").value_or("0"), nullptr, 16),
+              first_id + 1);
 
     child.signal(sig);
     ASSERT_EQ(child.wait(), 0) << child.out() << child.err();
