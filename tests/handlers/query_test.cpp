@@ -391,3 +391,43 @@ TEST(DumpEndpoint, NotRoutedWhenDisabled) {
 }
 
 }  // namespace
+
+TEST(ServiceLog, OneDebugLinePerOutcome) {
+  std::string captured;
+  {
+    kestrune::log::Settings settings;
+    settings.format = kestrune::log::Format::Json;
+    settings.filter = "kestrune::service=debug";
+    settings.out = &captured;
+    kestrune::log::init(settings);
+    AppServer app;
+    const std::string q = "?tag=probe-1&type=client";
+    ASSERT_EQ(app.post(client_payload("probe-1", 0)).status, 202);
+    ASSERT_EQ(app.post(client_payload("probe-1", 1, 5)).status, 202);
+    app.get("/api/v1/latest" + q + "&limit=2");
+    app.get("/api/v1/oldest?tag=nobody&type=client");
+    app.get("/api/v1/sequence" + q + "&seq=7");
+    app.get("/api/v1/range" + q + "&event=final");
+    app.get("/api/v1/changes" + q + "&field=sent");
+    app.get("/api/v1/tags?type=client");
+    app.get("/api/v1/latest" + q + "&limit=0");  // validation: the service logs nothing
+    app.kill_storage();
+    app.get("/api/v1/dump" + q);
+  }
+  kestrune::log::init(kestrune::log::Settings{});
+  const char* expected[] = {
+      R"("message":"Record inserted successfully","tag":"probe-1","sequence":1})",
+      R"("message":"Latest query succeeded","tag":"probe-1","count":2})",
+      R"("message":"Oldest query: tag not found","tag":"nobody"})",
+      R"("message":"Sequence query: out of range","tag":"probe-1","sequence":7})",
+      R"("message":"Time range query: no matches inside window","tag":"probe-1"})",
+      R"("message":"Changes query succeeded","tag":"probe-1","field":"sent","min_delta":1,"count":1})",
+      R"("message":"GET /tags succeeded","count":1})",
+      R"("message":"Dispatcher channel closed"})",
+  };
+  for (const char* line : expected) EXPECT_NE(captured.find(line), std::string::npos) << line;
+  // One line per request that reached the storage, and none for the refused limit.
+  std::size_t lines = 0;
+  for (char c : captured) lines += c == '\n';
+  EXPECT_EQ(lines, 9u) << captured;
+}
