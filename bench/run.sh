@@ -10,6 +10,7 @@ shift || true
 benchmarks=(
   bench/models_bench
   bench/ring_buffer_bench
+  bench/storage_bench
   bench/dump_bench
 )
 
