@@ -110,6 +110,8 @@ TEST(Process, TakenPortIsAConfigurationErrorAfterTheStartingLine) {
   ASSERT_TRUE(holder.wait_for_stdout("Starting server on")) << holder.out() << holder.err();
   auto pos = holder.out().find("Starting server on 127.0.0.1:");
   auto port = std::stoi(holder.out().substr(pos + 29));
+  // The line comes just before the bind: wait until the port is really held.
+  ASSERT_TRUE(kestrune::testing::wait_for_port(static_cast<unsigned short>(port)));
 
   auto r =
       run_binary({"--config", write_temp_file(config_on_port(static_cast<unsigned short>(port)))});
