@@ -4,7 +4,7 @@ PRESET ?= release
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-asan bench format clean
+.PHONY: deps build run test test-asan bench format clean install package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,6 +21,19 @@ run: deps build/$(PRESET)/build.ninja
 
 test: build
 	ctest --preset $(PRESET)
+
+# The binary, the systemd unit, the docs and the configuration template (an
+# existing configuration is kept): `make install [PREFIX=/usr] [DESTDIR=dir]`.
+# With PREFIX=/usr the configuration goes to /etc, else to $(PREFIX)/etc.
+PREFIX ?= /usr/local
+install: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kestrune
+	DESTDIR="$(DESTDIR)" cmake --install build/$(PRESET) --prefix "$(PREFIX)"
+
+# The Debian package: build/$(PRESET)/kestrune_<version>_<arch>.deb
+package: deps build/$(PRESET)/build.ninja
+	cmake --build --preset $(PRESET) -j $(JOBS) --target kestrune
+	cd build/$(PRESET) && cpack -G DEB
 
 test-asan:
 	$(MAKE) test PRESET=asan

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Kestrune needs to build, test and benchmark.
 # Idempotent: only packages that are missing are installed.
+# dpkg-dev (dpkg-shlibdeps) and file let CPack compute the package's
+# library dependencies (`make package`, and the package test).
 #   --bench  also the load tools and the baseline server the benchmarks use
 set -euo pipefail
 
@@ -10,6 +12,7 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
+  dpkg-dev file
 )
 # Node.js and npm run the MCP interoperability test (the official SDK client).
 # A Node.js installed another way, with its own npm, is used as it is.

@@ -27,6 +27,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/systemd_notify.hpp"
 #include "request_id.hpp"
 
 namespace {
@@ -158,11 +159,13 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
               << std::endl;
     co_return 1;
   }
+  kestrune::platform::systemd::notify_ready();
 
   asio::co_spawn(
       co_await asio::this_coro::executor,
       [&shutdown_signal, &server]() -> asio::awaitable<void> {
         co_await shutdown_signal.wait();
+        kestrune::platform::systemd::notify_stopping();
         server.shutdown();
       },
       asio::detached);
