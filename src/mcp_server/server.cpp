@@ -10,6 +10,7 @@
 #include "auth.hpp"
 #include "mcp_server/sse.hpp"
 #include "mcp_server/streamable.hpp"
+#include "mcp_server/tools.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 
@@ -124,8 +125,7 @@ platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
                                                           const asio::ip::tcp::endpoint& addr,
                                                           bool allow_collect) {
   auto state = McpServerState::create(std::move(app_state), allow_collect);
-  // Until tool execution is linked in, tools/call is answered -32601; wiring
-  // it is this one assignment: state.tools_call = handle_tools_call;
+  state.tools_call = handle_tools_call;
   return spawn_server(ioc, std::move(state), addr);
 }
 

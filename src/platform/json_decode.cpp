@@ -56,6 +56,8 @@ std::string quote_debug(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 // Shortest round-trip digits; plain notation for magnitudes up to 1e16 and
 // down to 1e-5 (always with a fraction part, "1000.0"), exponent form
 // ("1e19", "1.5e-7") beyond.
@@ -105,6 +107,8 @@ std::string format_float(double value) {
   }
   return out;
 }
+
+namespace {
 
 // The tail of an unknown-field message for a field list.
 std::string expected_fields_text(std::span<const FieldDef> fields) {

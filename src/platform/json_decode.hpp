@@ -44,6 +44,11 @@ enum class Conversion { Ok, InvalidType, InvalidValue };
 // "integer `5`", "string \"80\"", "boolean `true`", "floating point `1.5`", "map".
 std::string describe(const Value& value);
 
+// A double as compact JSON text that reads back as the same double: shortest
+// round-trip digits, always with a fraction part or an exponent ("5.0",
+// "1000.0", "1e21", "1.5e-7"), so it never reads as an integer.
+std::string format_float(double value);
+
 enum class DuplicatePolicy {
   Reject,    // "duplicate field `x`"
   LastWins,  // the later of two members counts

@@ -5,7 +5,7 @@
 //
 // Runs offline once `npm ci` has installed the pinned SDK beside this file.
 // Every check runs over both transports; add a tool call by adding an entry to
-// TOOL_CALLS.
+// toolCalls().
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -37,17 +37,88 @@ const TOOL_NAMES = [
 // Set when tool execution is linked into the server; until then every
 // tools/call is answered "Method not found: tools/call", which is checked
 // instead, so the switch cannot be forgotten.
-const TOOL_EXECUTION_LINKED = false;
+const TOOL_EXECUTION_LINKED = true;
+
+// A client report as a pingrove client posts it: `sent` as given, every other
+// counter and gauge 0, uptime growing with the second.
+function clientPayload(tag, second, sent) {
+  const payload = {
+    tag,
+    timestamp: `2024-01-01T00:00:0${second}Z`,
+    event: 'stats',
+    uptime_ms: (second + 1) * 1000,
+    sent,
+  };
+  for (const name of [
+    'received', 'rtt_avg_ns', 'rtt_min_ns', 'rtt_max_ns', 'rtt_p50_ns', 'rtt_p90_ns',
+    'rtt_p95_ns', 'rtt_p99_ns', 'lost', 'reordered', 'duplicated', 'too_low', 'too_high',
+    'send_error', 'recv_error', 'icmp_port_unreachable', 'icmp_host_unreachable',
+    'icmp_network_unreachable',
+  ]) {
+    payload[name] = 0;
+  }
+  return JSON.stringify(payload);
+}
+
+// The one text item of a successful tool result, read as the JSON document it holds.
+function documentOf(result) {
+  assert.equal(result.isError, false, JSON.stringify(result));
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return JSON.parse(result.content[0].text);
+}
 
 // Tool calls checked over each transport, in order: [name, arguments, check].
-// `check` gets the tool result and the initialize instructions.
-const TOOL_CALLS = [
-  ['get_semantics', {}, (result, instructions) => {
-    assert.equal(result.isError, false);
-    assert.deepEqual(result.content, [{ type: 'text', text: instructions }]);
-  }],
-  // collect, get_latest and get_changes come with the query tools.
-];
+// `check` gets the tool result and the initialize instructions. Both
+// transports talk to the same server, so each stores under a tag of its own.
+function toolCalls(tag) {
+  const stored = (sequence) => (result) => {
+    assert.deepEqual(documentOf(result), { sequence, status: 'ok' });
+  };
+  return [
+    ['get_semantics', {}, (result, instructions) => {
+      assert.equal(result.isError, false);
+      assert.deepEqual(result.content, [{ type: 'text', text: instructions }]);
+    }],
+    // A tag with no buffer is an empty answer, not an error.
+    ['get_latest', { tag, type: 'client' }, (result) => {
+      assert.deepEqual(documentOf(result), { records: [] });
+    }],
+    ['collect', { payload: clientPayload(tag, 0, 10) }, stored(0)],
+    ['collect', { payload: clientPayload(tag, 1, 25) }, stored(1)],
+    ['collect', { payload: clientPayload(tag, 2, 25) }, stored(2)],
+    ['collect', { payload: '{"tag":"x"}' }, (result) => {
+      assert.equal(result.isError, true);
+      assert.equal(result.content.length, 1);
+      assert.match(result.content[0].text, /^Error: /);
+    }],
+    ['get_latest', { tag, type: 'client', limit: 2 }, (result) => {
+      const doc = documentOf(result);
+      assert.deepEqual(Object.keys(doc), ['metadata', 'records']);
+      assert.equal(doc.metadata.count, 2);
+      assert.equal(doc.metadata.min_sequence, 0);
+      assert.equal(doc.metadata.max_sequence, 2);
+      assert.equal(doc.metadata.newest_timestamp, '2024-01-01T00:00:02.000000000Z');
+      assert.deepEqual(doc.records.map((r) => [r.tag, r.sequence, r.sent, r.uptime_ms]),
+        [[tag, 1, 25, 2000], [tag, 2, 25, 3000]]);
+    }],
+    // sent rose by 15 into sequence 1 and not at all into sequence 2.
+    ['get_changes', { tag, type: 'client', field: 'sent', limit: 5 }, (result) => {
+      const doc = documentOf(result);
+      assert.equal(doc.metadata.count, 1);
+      assert.deepEqual(doc.records.map((r) => [r.sequence, r.delta]), [[1, 15]]);
+    }],
+    ['get_changes', { tag, type: 'client', field: 'rtt_avg_ns' }, (result) => {
+      assert.equal(result.isError, true);
+      assert.match(result.content[0].text, /^Error: invalid field 'rtt_avg_ns'/);
+    }],
+    ['get_latest', { type: 'client' }, (result) => {
+      assert.equal(result.isError, true);
+      assert.deepEqual(result.content,
+        [{ type: 'text', text: 'Error: missing required argument: tag' }]);
+    }],
+  ];
+}
 
 // --- the server under test --------------------------------------------------
 
@@ -175,11 +246,19 @@ for (const [name, makeTransport] of Object.entries(TRANSPORTS)) {
               err.message.includes('Method not found: tools/call'));
         });
       } else {
-        for (const [tool, args, check] of TOOL_CALLS) {
-          await t.test(`tools/call ${tool}`, async () => {
+        const tag = `interop-${name.replace(/\W+/g, '-')}`;
+        let step = 0;
+        for (const [tool, args, check] of toolCalls(tag)) {
+          await t.test(`tools/call ${tool} (step ${++step})`, async () => {
             check(await client.callTool({ name: tool, arguments: args }), instructions);
           });
         }
+        await t.test('tools/call of an unknown tool is a JSON-RPC error', async () => {
+          await assert.rejects(
+            client.callTool({ name: 'nope', arguments: {} }),
+            (err) => err instanceof McpError && err.code === -32601 &&
+              err.message.includes('Unknown tool: nope'));
+        });
       }
     } finally {
       await client.close();
