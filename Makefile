@@ -4,7 +4,7 @@ PRESET ?= release
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-asan bench format clean install package
+.PHONY: deps build run test test-asan bench fuzz format clean install package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,6 +43,14 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	bash bench/run.sh build/bench
+
+# libFuzzer targets (clang, fuzz preset), each run FUZZ_SECONDS (default 60);
+# FUZZ_TARGETS names a subset. Findings land in build/fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -12,7 +12,11 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
+<<<<<<< HEAD
   dpkg-dev file
+=======
+  clang libclang-rt-14-dev
+>>>>>>> h-fuzz
 )
 # Node.js and npm run the MCP interoperability test (the official SDK client).
 # A Node.js installed another way, with its own npm, is used as it is.

@@ -334,10 +334,14 @@ Result<void> Config::validate() const {
   return {};
 }
 
+Result<Config> decode_config(std::string_view text) {
+  return json::decode<Config>(text, config_schema());
+}
+
 Result<Config> load_config(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) return failure("config file not found '" + path + "': " + text.error());
-  auto parsed = json::decode<Config>(*text, config_schema());
+  auto parsed = decode_config(*text);
   if (!parsed) return failure("failed to parse config '" + path + "': " + parsed.error());
   Config config = std::move(*parsed).with_defaults();
   if (auto valid = config.validate(); !valid) return failure(valid.error());

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -105,6 +106,11 @@ struct Config {
 
 // Reads, parses, fills defaults and validates; the first error wins.
 platform::Result<Config> load_config(const std::string& path);
+
+// The parsing step of load_config on text already read and known to be UTF-8:
+// strict decoding only, no defaults, no validation. The error is the decoder's
+// message, position included, without the file name.
+platform::Result<Config> decode_config(std::string_view text);
 
 // --- What the rest of the system receives.
 

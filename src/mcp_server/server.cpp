@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app_state.hpp"
@@ -25,12 +26,13 @@ constexpr std::string_view kLogTarget = "kestrune::mcp_server";
 
 using RouteFn = asio::awaitable<http::Response> (*)(McpServerState, http::Request&);
 
-// Reads the whole body before the route's handler runs, so that an oversized
-// body is refused (413) before the handler's credential check. The handler
-// reads it again and gets the same bytes.
+// Checks the origin, then reads the whole body before the route's handler
+// runs, so that an oversized body is refused (413) before the handler's
+// credential check. The handler reads it again and gets the same bytes.
 asio::awaitable<http::Response> read_body_then(RouteFn route,
                                                std::shared_ptr<const McpServerState> state,
                                                http::Request& request) {
+  if (auto refusal = origin_failure(*state, request)) co_return std::move(*refusal);
   auto body = co_await request.read_body(kMaxBodyBytes);
   if (!body) co_return body.error_response();
   co_return co_await route(*state, request);
@@ -50,6 +52,33 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 bool is_text_byte(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c <= 0x7E);
+}
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !is_alpha(scheme.front())) return false;
+  for (char c : scheme) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Nothing, or ':' and the digits of a port.
+bool is_port_suffix(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  for (char c : rest.substr(1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
 }
 
 // The server task. Aborting it cancels serve(), which cuts every connection
@@ -120,6 +149,52 @@ std::optional<http::Response> mcp_auth_failure(const McpServerState& state,
   return auth::unauthorized_response();
 }
 
+bool is_loopback_address(const asio::ip::address& address) {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return is_loopback_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  }
+  return v6.is_loopback();
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  const std::size_t separator = origin.find("://");
+  if (separator == std::string_view::npos || !is_scheme(origin.substr(0, separator))) return false;
+  const std::string_view authority = origin.substr(separator + 3);
+  boost::system::error_code ec;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view host = authority.substr(1, close - 1);
+    // A zone index would make the parser accept more than an address.
+    if (host.find('%') != std::string_view::npos) return false;
+    const auto address = asio::ip::make_address_v6(std::string(host), ec);
+    return !ec && is_loopback_address(address) && is_port_suffix(authority.substr(close + 1));
+  }
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view rest =
+      colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  if (!is_port_suffix(rest)) return false;
+  if (http::iequals(host, "localhost")) return true;
+  // Strict dotted-quad: browsers send the address in that form only.
+  const auto address = asio::ip::make_address_v4(std::string(host), ec);
+  return !ec && is_loopback_address(address);
+}
+
+std::optional<http::Response> origin_failure(const McpServerState& state,
+                                             const http::Request& request) {
+  if (!state.check_origin) return std::nullopt;
+  for (const std::string_view origin : request.header_values("origin")) {
+    if (!is_loopback_origin(origin)) {
+      KLOG_DEBUG(kLogTarget, "MCP request from a foreign origin refused", {"origin", origin});
+      return http::Response::text(403, "Forbidden");
+    }
+  }
+  return std::nullopt;
+}
+
 platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
                                                           std::shared_ptr<const AppState> app_state,
                                                           const asio::ip::tcp::endpoint& addr,
@@ -133,6 +208,7 @@ platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
                                                           McpServerState state,
                                                           const asio::ip::tcp::endpoint& addr,
                                                           asio::ip::tcp::endpoint* bound) {
+  state.check_origin = is_loopback_address(addr.address());
   http::Server server(ioc, build_router(state).handler());
   state = {};  // the router holds its own copy
   const std::string addr_text = endpoint_text(addr);

@@ -15,6 +15,11 @@
 // or authentication layer on this listener: each handler checks the
 // credential itself.
 //
+// On a loopback listener every route first checks the Origin header (see
+// origin_failure): a web page the operator visits could otherwise reach the
+// listener through DNS rebinding. That check comes before the body is read, so
+// a foreign page gets 403 whatever it sends, and its body is never buffered.
+//
 // Stopping: the server has no graceful shutdown. Aborting the task that
 // spawn_server returns cuts every connection at once, open event streams and
 // handlers in flight included; their sessions are cleaned up and every
@@ -72,6 +77,9 @@ struct McpServerState {
   // Runs tools/call; while empty, tools/call is answered -32601.
   ToolsCallHandler tools_call;
   std::chrono::steady_clock::duration keepalive_interval = kKeepaliveInterval;
+  // Refuse requests from pages of other origins. spawn_server sets it exactly
+  // when the listener is bound to a loopback address.
+  bool check_origin = false;
 
   // An empty session map limited to kMaxSessions.
   static McpServerState create(std::shared_ptr<const AppState> app_state, bool allow_collect);
@@ -98,6 +106,21 @@ std::optional<std::string_view> header_text(const platform::http::Request& reque
 std::optional<platform::http::Response> mcp_auth_failure(const McpServerState& state,
                                                          const platform::http::Request& request);
 
+// Whether the text of an Origin header names a loopback host: "localhost",
+// an IPv4 address in 127.0.0.0/8 or the IPv6 address [::1] (also as an
+// IPv4-mapped 127.0.0.0/8 address), under any scheme, with or without a port.
+// "null", a path, user information or anything else malformed does not.
+bool is_loopback_origin(std::string_view origin);
+
+// Whether a listener bound to `address` is reachable only from this machine.
+bool is_loopback_address(const boost::asio::ip::address& address);
+
+// Nothing when the request may go on: origins are not checked, there is no
+// Origin header, or every Origin header names a loopback host. Otherwise the
+// refusal: 403, text/plain, body "Forbidden".
+std::optional<platform::http::Response> origin_failure(const McpServerState& state,
+                                                       const platform::http::Request& request);
+
 // Binds `addr` and serves MCP on it from a task of its own on `ioc`. Logs
 // "Starting MCP server" (field addr) first. The error is "Failed to bind MCP
 // server to {addr}: {os error}"; nothing keeps running then. Aborting the
@@ -108,7 +131,8 @@ platform::Result<platform::JoinHandle<void>> spawn_server(
     const boost::asio::ip::tcp::endpoint& addr, bool allow_collect);
 
 // spawn_server on a state made by the caller (tests use a short keep-alive or
-// a small session limit). `bound`, when given, receives the bound address.
+// a small session limit); its check_origin is set from `addr`. `bound`, when
+// given, receives the bound address.
 platform::Result<platform::JoinHandle<void>> spawn_server(
     boost::asio::io_context& ioc, McpServerState state, const boost::asio::ip::tcp::endpoint& addr,
     boost::asio::ip::tcp::endpoint* bound = nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace kestrune::platform::json {
@@ -70,10 +71,21 @@ void write_value(std::string& out, const boost::json::value& value) {
     case boost::json::kind::null:
       out.append("null");
       return;
-    case boost::json::kind::double_:
-      // Boost's own number format, so that doubles read the same everywhere.
-      out.append(boost::json::serialize(value));
+    case boost::json::kind::double_: {
+      // Boost 1.81 writes "Infinity" and "NaN", which no JSON reader takes
+      // (and 1e400 in a request parses to infinity). Infinities go out as the
+      // overflowing number that reads back as them, NaN as null.
+      const double number = value.get_double();
+      if (std::isnan(number)) {
+        out.append("null");
+      } else if (std::isinf(number)) {
+        out.append(number < 0 ? "-1e99999" : "1e99999");
+      } else {
+        // Boost's own number format, so that doubles read the same everywhere.
+        out.append(boost::json::serialize(value));
+      }
       return;
+    }
   }
 }
 
@@ -149,6 +161,46 @@ bool is_utf8(std::string_view bytes) {
     p += length;
   }
   return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    unsigned char min_second = 0x80, max_second = 0xbf;
+    if (c < 0x80) {
+      length = 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) min_second = 0xa0;
+      if (c == 0xed) max_second = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) min_second = 0x90;
+      if (c == 0xf4) max_second = 0x8f;
+    }
+    // How many bytes of the sequence are well formed (the maximal subpart).
+    std::size_t good = length == 0 ? 0 : 1;
+    while (good < length && i + good < bytes.size()) {
+      const auto d = static_cast<unsigned char>(bytes[i + good]);
+      const bool ok = good == 1 ? d >= min_second && d <= max_second : (d & 0xc0) == 0x80;
+      if (!ok) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out;
 }
 
 void append_uint(std::string& out, std::uint64_t value) {

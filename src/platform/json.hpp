@@ -14,6 +14,8 @@
 namespace kestrune::platform::json {
 
 // Appends `value` compactly, every object's members sorted by key at any depth.
+// Infinities, which JSON has no literal for, go out as 1e99999 and -1e99999
+// (they read back as the same infinities); NaN goes out as null.
 void write_sorted(std::string& out, const boost::json::value& value);
 std::string serialize_sorted(const boost::json::value& value);
 
@@ -27,6 +29,10 @@ void append_key(std::string& out, std::string_view key);
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF), as a JSON text must be.
 bool is_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal
+// subpart (as a browser decodes), so that the result is valid UTF-8.
+std::string to_utf8_lossy(std::string_view bytes);
 
 void append_uint(std::string& out, std::uint64_t value);
 void append_int(std::string& out, std::int64_t value);

@@ -162,7 +162,15 @@ void append_timestamp(std::string& out) {
   out += buf;
 }
 
-void append_json_string(std::string& out, std::string_view s) { platform::json::append_string(out, s); }
+// Fields carry request bytes (paths, methods), which need not be UTF-8; a JSON
+// line must be, or log collectors reject it.
+void append_json_string(std::string& out, std::string_view s) {
+  if (platform::json::is_utf8(s)) {
+    platform::json::append_string(out, s);
+  } else {
+    platform::json::append_string(out, platform::json::to_utf8_lossy(s));
+  }
+}
 
 // Renders a value as text; true when the value is a string.
 bool render_value(const Field::Value& v, std::string& out) {

@@ -154,6 +154,9 @@ TEST(JsonRpcId, EchoedAsWritten) {
       {R"("a\"b\u00e9\n")", "\"a\\\"b\xc3\xa9\\n\""},  // same string, our escaping
       {"true", "true"},
       {R"({ "b" : 1, "a" : [ 1.5 , 2 ] })", R"({"a":[1.5E0,2],"b":1})"},  // compact, sorted
+      {"1e400", "1e400"},
+      // Infinite inside a structured id: still JSON (found by fuzzing).
+      {R"({"a":[1e400,-1e400]})", R"({"a":[1e99999,-1e99999]})"},
       {"null", "null"},
   };
   for (const auto& c : cases) {

@@ -35,6 +35,15 @@ TEST(JsonSortedWriter, MatchesBoostSerializeForAlreadySortedDocuments) {
   EXPECT_EQ(appended, "x" + boost::json::serialize(value));
 }
 
+TEST(JsonSortedWriter, NonFiniteNumbersStayValidJson) {
+  // 1e400 parses to infinity; Boost 1.81 would write it back as "Infinity".
+  const auto value = boost::json::parse(R"({"b":[1e400,-1e400],"a":1.5})");
+  const std::string text = serialize_sorted(value);
+  EXPECT_EQ(text, R"({"a":1.5E0,"b":[1e99999,-1e99999]})");
+  EXPECT_EQ(boost::json::parse(text), value);
+  EXPECT_EQ(serialize_sorted(boost::json::value(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
 TEST(JsonAppend, StringEscapingIsByteIdenticalToBoostForEveryByte) {
   std::string all;
   for (int byte = 0; byte < 256; ++byte) {

@@ -91,6 +91,19 @@ TEST_F(LogTest, JsonLineShape) {
       << l;
 }
 
+TEST_F(LogTest, JsonLineStaysUtf8WhateverTheFieldBytes) {
+  // A request path with a stray byte (found by fuzzing) made the line invalid JSON.
+  init("debug");
+  auto span = kestrune::log::enter_span(Level::Debug, "kestrune", "request", {{"uri", "/a\xaf"}});
+  KLOG_DEBUG("kestrune", "Request started", {"path", "/api\xafv1\xe2\x82"}, {"ok", "\xc3\xa9"});
+  auto lines = lines_of(captured);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"path\":\"/api\xEF\xBF\xBDv1\xEF\xBF\xBD\",\"ok\":\"\xc3\xa9\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("\"uri\":\"/a\xEF\xBF\xBD\""), std::string::npos) << lines[0];
+}
+
 TEST_F(LogTest, FilteredLineEvaluatesNoField) {
   init("info");
   int evaluated = 0;
