@@ -11,6 +11,7 @@ benchmarks=(
   bench/models_bench
   bench/ring_buffer_bench
   bench/storage_bench
+  bench/dump_bench
 )
 
 for benchmark in "${benchmarks[@]}"; do

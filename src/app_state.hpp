@@ -11,9 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "storage/dispatcher.hpp"
+
 namespace kestrune {
 
 struct AppState {
+  storage::ClientDispatcher client_dispatcher;
+  storage::ServerDispatcher server_dispatcher;
   std::uint64_t retry_after_secs = 0;
   std::size_t max_query_limit = 0;
   bool dump_enabled = false;

@@ -19,14 +19,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app.hpp"
 #include "app_state.hpp"
-#include "auth.hpp"
 #include "build_info.hpp"
 #include "cli.hpp"
-#include "handlers.hpp"
 #include "mcp_server/server.hpp"
-#include "platform/http/middleware.hpp"
-#include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -120,46 +117,18 @@ void log_configuration(const RuntimeConfig& cfg) {
   }
 }
 
-// The route table: every path, method and handler.
-http::Router build_routes(const kestrune::SharedAppState& state) {
-  http::Router router;
-  router.get("/health", kestrune::handlers::health);
-  if (!state->dump_enabled) {
-    KLOG_INFO(kTarget, "Dump endpoint disabled (set endpoints.dump=true to enable)");
-  }
-  return router;
-}
-
-// The middleware stack around every route and the not-found fallback, from
-// the inside out.
-http::Handler build_stack(http::Router router, const RuntimeConfig& cfg,
-                          std::shared_ptr<kestrune::RequestIdCounter> request_ids) {
-  http::Handler handler = router.handler();
-  handler = http::body_limit_layer(1024)(std::move(handler));
-  handler = http::trace_layer()(std::move(handler));
-  handler = kestrune::auth::AuthLayer({cfg.pingrove_secret, cfg.caudrel_secret, cfg.mcp_secret})(
-      std::move(handler));
-  handler = kestrune::RequestIdLayer(std::move(request_ids))(std::move(handler));
-  if (cfg.request_timeout_secs > 0) {
-    KLOG_DEBUG(kTarget, "Request timeout enabled",
-               {"request_timeout_secs", cfg.request_timeout_secs});
-    handler =
-        http::timeout_layer(std::chrono::seconds(cfg.request_timeout_secs))(std::move(handler));
-  } else {
-    KLOG_DEBUG(kTarget, "Request timeout disabled (set to 0)");
-  }
-  return handler;
-}
-
-// Everything from the shared state on: serving, then the ordered shutdown.
+// Everything from the storage on: serving, then the ordered shutdown.
 asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
                            std::shared_ptr<kestrune::RequestIdCounter> request_ids) {
-  auto state = std::make_shared<kestrune::AppState>();
-  state->retry_after_secs = cfg.retry_after_secs;
-  state->max_query_limit = cfg.max_query_limit;
-  state->dump_enabled = cfg.dump_enabled;
-  state->mcp_secret = cfg.mcp_secret;
-  kestrune::SharedAppState shared_state = std::move(state);
+  // Step 9: the dispatchers run on the pool itself, not on this task's strand.
+  auto dispatchers = kestrune::app::spawn_dispatchers(ioc.get_executor(), cfg);
+  auto client_join = dispatchers.client.take_handle();
+  auto server_join = dispatchers.server.take_handle();
+
+  // Steps 10 to 12.
+  log_configuration(cfg);
+  kestrune::SharedAppState shared_state =
+      kestrune::app::make_app_state(std::move(dispatchers), cfg);
 
   kestrune::platform::JoinHandle<void> mcp_task;
   if (cfg.mcp_enabled) {
@@ -180,7 +149,7 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   }
 
   ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
-  http::Server server(ioc, build_stack(build_routes(shared_state), cfg, std::move(request_ids)));
+  http::Server server(ioc, kestrune::app::build_app(shared_state, cfg, std::move(request_ids)));
 
   KLOG_INFO(kTarget, "Starting server on " + to_text(cfg.listen_addr));
   auto bound = server.bind(cfg.listen_addr);
@@ -216,8 +185,11 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   }
   KLOG_INFO(kTarget, "HTTP server drained, shutting down dispatchers...");
   shared_state.reset();
+  // How a dispatcher ended does not matter any more: only that it has.
   KLOG_INFO(kTarget, "Waiting for client dispatcher to exit...");
+  if (client_join) co_await client_join->join();
   KLOG_INFO(kTarget, "Waiting for server dispatcher to exit...");
+  if (server_join) co_await server_join->join();
   KLOG_INFO(kTarget, "Shutdown complete");
   co_return 0;
 }
@@ -251,7 +223,6 @@ int main(int argc, char** argv) {
                   "' is set to the config template default — change it before deploying",
               {"field", name});
   }
-  log_configuration(*cfg);
 
   kestrune::platform::Runtime runtime;
   return runtime.block_on(serve(runtime.context(), std::move(*cfg), std::move(request_ids)));

@@ -110,6 +110,8 @@ TEST(Process, TakenPortIsAConfigurationErrorAfterTheStartingLine) {
   ASSERT_TRUE(holder.wait_for_stdout("Starting server on")) << holder.out() << holder.err();
   auto pos = holder.out().find("Starting server on 127.0.0.1:");
   auto port = std::stoi(holder.out().substr(pos + 29));
+  // The line comes just before the bind: wait until the port is really held.
+  ASSERT_TRUE(kestrune::testing::wait_for_port(static_cast<unsigned short>(port)));
 
   auto r =
       run_binary({"--config", write_temp_file(config_on_port(static_cast<unsigned short>(port)))});
@@ -166,7 +168,8 @@ TEST(Process, StartupLinesOnDefaultsNameTheConfiguredAddress) {
   // Port 0: the operating system picks the port, the line shows the configured one.
   ChildProcess child({kestrune_binary(), "--log-format", "json", "--config",
                       write_temp_file(R"({"network":{"port":0},"endpoints":{"dump":false}})")},
-                     {"KESTRUNE_LOG=debug"});
+                     // The storage tasks log as they start, in no fixed order with these.
+                     {"KESTRUNE_LOG=debug,kestrune::storage=info"});
   ASSERT_TRUE(child.wait_for_stdout("Starting server on 127.0.0.1:0"))
       << child.out() << child.err();
   child.signal(SIGTERM);

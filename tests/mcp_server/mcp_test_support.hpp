@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "app_state.hpp"
 #include "http/http_test_support.hpp"
 #include "mcp_server/server.hpp"
@@ -60,13 +62,18 @@ inline bool eventually(const std::function<bool()>& done) {
   return false;
 }
 
+// Where the storage of these tests lives: its tasks never run, since the MCP
+// tests reach no storage (tools/call is injected).
+inline boost::asio::io_context& idle_storage() {
+  static boost::asio::io_context ioc;
+  return ioc;
+}
+
 inline std::shared_ptr<AppState> make_app_state(std::optional<std::string> mcp_secret = {}) {
-  auto app = std::make_shared<AppState>();
-  app->retry_after_secs = 5;
-  app->max_query_limit = 1000;
-  app->dump_enabled = true;
-  app->mcp_secret = std::move(mcp_secret);
-  return app;
+  const auto ex = idle_storage().get_executor();
+  return std::make_shared<AppState>(AppState{storage::ClientDispatcher::spawn(ex, 1, 1, 0, 1, 1),
+                                             storage::ServerDispatcher::spawn(ex, 1, 1, 0, 1, 1), 5,
+                                             1000, true, std::move(mcp_secret)});
 }
 
 // The MCP route table on a test server. Set the fields before start(); logs

@@ -1,0 +1,92 @@
+#include "app.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "auth.hpp"
+#include "handlers.hpp"
+#include "platform/http/middleware.hpp"
+#include "platform/log.hpp"
+
+namespace kestrune::app {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view target = "kestrune";
+
+// Bodies are read whole only by the collect endpoint; a payload never needs more.
+constexpr std::size_t body_limit = 1024;
+
+using StateHandler = boost::asio::awaitable<http::Response> (*)(SharedAppState, http::Request&);
+
+// Every invocation holds its own reference to the state.
+http::Handler bind(StateHandler handler, const SharedAppState& state) {
+  return [handler, state](http::Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
+Dispatchers spawn_dispatchers(const boost::asio::any_io_executor& executor,
+                              const cli::RuntimeConfig& config) {
+  auto client = storage::ClientDispatcher::spawn(
+      executor, config.client_count, config.client_buffer_length, config.client_idle_timeout,
+      config.handler_channel_size, config.actor_channel_size);
+  auto server = storage::ServerDispatcher::spawn(
+      executor, config.server_count, config.server_buffer_length, config.server_idle_timeout,
+      config.handler_channel_size, config.actor_channel_size);
+  return Dispatchers{std::move(client), std::move(server)};
+}
+
+SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig& config) {
+  return std::make_shared<const AppState>(AppState{
+      std::move(dispatchers.client), std::move(dispatchers.server), config.retry_after_secs,
+      config.max_query_limit, config.dump_enabled, config.mcp_secret});
+}
+
+http::Router build_routes(const SharedAppState& state) {
+  http::Router router;
+  router.get("/health", handlers::health);
+  router.post("/api/v1/collect", bind(handlers::collect, state));
+  router.get("/api/v1/tags", bind(handlers::list_tags, state));
+  router.get("/api/v1/latest", bind(handlers::get_latest, state));
+  router.get("/api/v1/oldest", bind(handlers::get_oldest, state));
+  router.get("/api/v1/sequence", bind(handlers::get_sequence, state));
+  router.get("/api/v1/status", bind(handlers::get_status, state));
+  router.get("/api/v1/range", bind(handlers::get_range, state));
+  router.get("/api/v1/changes", bind(handlers::get_changes, state));
+  if (state->dump_enabled) {
+    router.get("/api/v1/dump", bind(handlers::dump_tag, state));
+  } else {
+    KLOG_INFO(target, "Dump endpoint disabled (set endpoints.dump=true to enable)");
+  }
+  return router;
+}
+
+http::Handler build_stack(http::Router router, const cli::RuntimeConfig& config,
+                          std::shared_ptr<RequestIdCounter> request_ids) {
+  http::Handler handler = router.handler();
+  handler = http::body_limit_layer(body_limit)(std::move(handler));
+  handler = http::trace_layer()(std::move(handler));
+  handler = auth::AuthLayer({config.pingrove_secret, config.caudrel_secret, config.mcp_secret})(
+      std::move(handler));
+  handler = RequestIdLayer(std::move(request_ids))(std::move(handler));
+  if (config.request_timeout_secs > 0) {
+    KLOG_DEBUG(target, "Request timeout enabled",
+               {"request_timeout_secs", config.request_timeout_secs});
+    handler =
+        http::timeout_layer(std::chrono::seconds(config.request_timeout_secs))(std::move(handler));
+  } else {
+    KLOG_DEBUG(target, "Request timeout disabled (set to 0)");
+  }
+  return handler;
+}
+
+http::Handler build_app(const SharedAppState& state, const cli::RuntimeConfig& config,
+                        std::shared_ptr<RequestIdCounter> request_ids) {
+  return build_stack(build_routes(state), config, std::move(request_ids));
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,45 @@
+#pragma once
+
+// Assembling the service: the storage dispatchers, the shared state, the route
+// table and the middleware stack around it. main() runs these in its start-up
+// order; tests build the very same application in-process.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app_state.hpp"
+#include "cli.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/http/router.hpp"
+#include "request_id.hpp"
+
+namespace kestrune::app {
+
+struct Dispatchers {
+  storage::ClientDispatcher client;
+  storage::ServerDispatcher server;
+};
+
+// Starts the client-record dispatcher, then the server-record one, with the
+// configured tag limits, buffer lengths, idle timeouts and channel sizes.
+Dispatchers spawn_dispatchers(const boost::asio::any_io_executor& executor,
+                              const cli::RuntimeConfig& config);
+
+// The shared state over both dispatchers and the settings the endpoints read.
+SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig& config);
+
+// The route table; /api/v1/dump only when the dump endpoint is enabled.
+platform::http::Router build_routes(const SharedAppState& state);
+
+// The middleware around every route and the not-found fallback, from the
+// outside in: time-out (when configured), request ids, authentication,
+// tracing, the 1024-byte body limit.
+platform::http::Handler build_stack(platform::http::Router router, const cli::RuntimeConfig& config,
+                                    std::shared_ptr<RequestIdCounter> request_ids);
+
+// build_stack(build_routes(state), ...): what the HTTP server serves.
+platform::http::Handler build_app(const SharedAppState& state, const cli::RuntimeConfig& config,
+                                  std::shared_ptr<RequestIdCounter> request_ids);
+
+}  // namespace kestrune::app

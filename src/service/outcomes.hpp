@@ -1,0 +1,117 @@
+#pragma once
+
+// What the query service answers: one outcome type per operation, each a
+// variant whose first alternative is the success and whose others are the
+// storage's refusals. Validation failures are not outcomes but error texts.
+//
+// Records stay in their stored form until a document writes them: a dump or a
+// large limit returns hundreds of thousands of records, and writing each one
+// straight into the response body is what keeps those answers fast.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "models.hpp"
+#include "storage/actor.hpp"
+
+namespace kestrune::service {
+
+// The records of one reply and the tag they belong to, ascending by sequence.
+struct RecordList {
+  std::string tag;
+  std::variant<std::vector<storage::Record<ClientStats>>, std::vector<storage::Record<ServerStats>>>
+      records;
+
+  std::size_t size() const noexcept {
+    return std::visit([](const auto& list) { return list.size(); }, records);
+  }
+};
+
+// The matches of a changes reply: each record with the increase of the watched
+// counter since its predecessor.
+struct ChangeList {
+  std::string tag;
+  std::variant<std::vector<storage::ChangeMatch<ClientStats>>,
+               std::vector<storage::ChangeMatch<ServerStats>>>
+      matches;
+
+  std::size_t size() const noexcept {
+    return std::visit([](const auto& list) { return list.size(); }, matches);
+  }
+};
+
+namespace outcome {
+
+struct Records {
+  RecordList records;
+  std::size_t count = 0;  // records returned
+  storage::BufferMetadata metadata;
+};
+
+// A sequence query that found nothing at its anchor.
+struct OutOfRange {
+  storage::BufferMetadata metadata;
+};
+
+// A time window that matched nothing in a buffer that holds records.
+struct EmptyWindow {
+  storage::BufferMetadata metadata;
+};
+
+// No buffer for the tag.
+struct NotFound {
+  friend bool operator==(const NotFound&, const NotFound&) = default;
+};
+
+// A storage queue was full; the caller may retry.
+struct Busy {
+  friend bool operator==(const Busy&, const Busy&) = default;
+};
+
+// The storage is gone or answered something it should not have.
+struct StorageError {
+  friend bool operator==(const StorageError&, const StorageError&) = default;
+};
+
+struct Matches {
+  ChangeList records;
+  std::size_t count = 0;  // matches returned
+  storage::BufferMetadata metadata;
+};
+
+struct Found {
+  boost::json::object totals;  // the window totals, one member per counter
+  storage::BufferMetadata metadata;
+};
+
+struct Tags {
+  std::vector<std::string> tags;  // in the order the storage listed them
+};
+
+struct Inserted {
+  std::uint64_t sequence = 0;
+};
+
+// The storage already holds its maximum number of tags and `tag` is new.
+struct CapacityExceeded {
+  std::string tag;
+};
+
+}  // namespace outcome
+
+using QueryResult = std::variant<outcome::Records, outcome::OutOfRange, outcome::EmptyWindow,
+                                 outcome::NotFound, outcome::Busy, outcome::StorageError>;
+using ChangesResult =
+    std::variant<outcome::Matches, outcome::NotFound, outcome::Busy, outcome::StorageError>;
+using StatusResult =
+    std::variant<outcome::Found, outcome::NotFound, outcome::Busy, outcome::StorageError>;
+using TagsResult = std::variant<outcome::Tags, outcome::Busy, outcome::StorageError>;
+using CollectResult = std::variant<outcome::Inserted, outcome::CapacityExceeded, outcome::Busy,
+                                   outcome::StorageError>;
+
+}  // namespace kestrune::service

@@ -1,0 +1,378 @@
+#include "service/service.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app_state.hpp"
+#include "models.hpp"
+#include "platform/log.hpp"
+#include "service/arguments.hpp"
+#include "storage/dispatcher.hpp"
+
+namespace kestrune::service {
+
+namespace asio = boost::asio;
+namespace command = storage::command;
+namespace reply = storage::reply;
+using platform::Result;
+
+namespace {
+
+constexpr std::string_view target = log_target;
+
+template <StatsRecord T>
+const storage::Dispatcher<T>& dispatcher_of(const AppState& state) {
+  if constexpr (std::is_same_v<T, ClientStats>) {
+    return state.client_dispatcher;
+  } else {
+    return state.server_dispatcher;
+  }
+}
+
+// Runs the step with the dispatcher of the record type: the one place where
+// the type text becomes a C++ type.
+template <class Outcome, class Step>
+asio::awaitable<Outcome> with_dispatcher(const AppState& state, RecordType type, Step step) {
+  if (type == RecordType::Client) co_return co_await step(dispatcher_of<ClientStats>(state));
+  co_return co_await step(dispatcher_of<ServerStats>(state));
+}
+
+// The lines of one query step, in the order of its outcomes.
+struct QueryLines {
+  std::string_view success;
+  std::string_view busy;
+  std::string_view not_found;
+  std::string_view unexpected;
+};
+
+constexpr QueryLines newest_lines{
+    "Latest query succeeded", "Latest query rejected: server overloaded",
+    "Latest query: tag not found", "Unexpected dispatcher result for latest"};
+constexpr QueryLines oldest_lines{
+    "Oldest query succeeded", "Oldest query rejected: server overloaded",
+    "Oldest query: tag not found", "Unexpected dispatcher result for oldest"};
+constexpr QueryLines dump_lines{"Dump query succeeded", "Dump query rejected: server overloaded",
+                                "Dump query: tag not found",
+                                "Unexpected dispatcher result for dump"};
+constexpr QueryLines time_range_lines{
+    "Time range query succeeded", "Time range query rejected: server overloaded",
+    "Time range query: tag not found", "Unexpected dispatcher result for time range"};
+
+void log_channel_closed() {
+  KLOG_DEBUG(target, "Dispatcher channel closed");
+}
+
+// NotFound, Busy and anything unexpected, alike for every query step except
+// the sequence step's not-found line, which carries the sequence.
+template <class Outcome, StatsRecord T>
+Outcome other_reply(const storage::DispatchResult<T>& result, const std::string& tag,
+                    const QueryLines& lines) {
+  if (std::holds_alternative<reply::NotFound>(result)) {
+    KLOG_DEBUG(target, lines.not_found, {"tag", tag});
+    return outcome::NotFound{};
+  }
+  if (std::holds_alternative<reply::Busy>(result)) {
+    KLOG_DEBUG(target, lines.busy, {"tag", tag});
+    return outcome::Busy{};
+  }
+  KLOG_DEBUG(target, lines.unexpected, {"tag", tag}, {"other", storage::describe(result)});
+  return outcome::StorageError{};
+}
+
+template <StatsRecord T>
+outcome::Records records_of(std::string tag, storage::ActorResponse<T>&& response) {
+  return outcome::Records{RecordList{std::move(tag), std::move(response.records)}, response.count,
+                          response.metadata};
+}
+
+// query_newest, query_oldest and query_dump: records, or a refusal.
+template <StatsRecord T>
+asio::awaitable<QueryResult> query_records(const storage::Dispatcher<T>& dispatcher,
+                                           std::string tag, storage::DispatcherCommand<T> command,
+                                           const QueryLines& lines) {
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* ok = std::get_if<reply::Ok<T>>(&*result)) {
+    KLOG_DEBUG(target, lines.success, {"tag", tag}, {"count", ok->response.count});
+    co_return records_of(std::move(tag), std::move(ok->response));
+  }
+  co_return other_reply<QueryResult>(*result, tag, lines);
+}
+
+template <StatsRecord T>
+asio::awaitable<QueryResult> query_sequence(const storage::Dispatcher<T>& dispatcher,
+                                            std::string tag, std::uint64_t sequence,
+                                            std::size_t limit, storage::QueryDirection direction) {
+  storage::DispatcherCommand<T> command = command::BySequence{sequence, limit, direction};
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* ok = std::get_if<reply::Ok<T>>(&*result)) {
+    KLOG_DEBUG(target, "Sequence query succeeded", {"tag", tag}, {"sequence", sequence},
+               {"count", ok->response.count});
+    co_return records_of(std::move(tag), std::move(ok->response));
+  }
+  if (auto* missed = std::get_if<reply::SequenceNotFound<T>>(&*result)) {
+    KLOG_DEBUG(target, "Sequence query: out of range", {"tag", tag}, {"sequence", sequence});
+    co_return outcome::OutOfRange{missed->response.metadata};
+  }
+  if (std::holds_alternative<reply::NotFound>(*result)) {
+    KLOG_DEBUG(target, "Sequence query: tag not found", {"tag", tag}, {"sequence", sequence});
+    co_return outcome::NotFound{};
+  }
+  static constexpr QueryLines lines{"", "Sequence query rejected: server overloaded", "",
+                                    "Unexpected dispatcher result for sequence"};
+  co_return other_reply<QueryResult>(*result, tag, lines);
+}
+
+template <StatsRecord T>
+asio::awaitable<QueryResult> query_time_range(const storage::Dispatcher<T>& dispatcher,
+                                              std::string tag, command::TimeRange range) {
+  storage::DispatcherCommand<T> command = std::move(range);
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* ok = std::get_if<reply::Ok<T>>(&*result)) {
+    if (ok->response.records.empty() && ok->response.metadata.count != 0) {
+      KLOG_DEBUG(target, "Time range query: no matches inside window", {"tag", tag});
+      co_return outcome::EmptyWindow{ok->response.metadata};
+    }
+    KLOG_DEBUG(target, time_range_lines.success, {"tag", tag}, {"count", ok->response.count});
+    co_return records_of(std::move(tag), std::move(ok->response));
+  }
+  co_return other_reply<QueryResult>(*result, tag, time_range_lines);
+}
+
+template <StatsRecord T>
+asio::awaitable<ChangesResult> query_changes(const storage::Dispatcher<T>& dispatcher,
+                                             std::string tag, command::FindChanges changes) {
+  const std::string field = changes.field;
+  const std::uint64_t min_delta = changes.min_delta;
+  storage::DispatcherCommand<T> command = std::move(changes);
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* found = std::get_if<reply::Changes<T>>(&*result)) {
+    auto& response = found->response;
+    KLOG_DEBUG(target, "Changes query succeeded", {"tag", tag}, {"field", field},
+               {"min_delta", min_delta}, {"count", response.count});
+    co_return outcome::Matches{ChangeList{std::move(tag), std::move(response.matches)},
+                               response.count, response.metadata};
+  }
+  static constexpr QueryLines lines{"", "Changes query rejected: server overloaded",
+                                    "Changes query: tag not found",
+                                    "Unexpected dispatcher result for changes"};
+  co_return other_reply<ChangesResult>(*result, tag, lines);
+}
+
+template <StatsRecord T>
+asio::awaitable<StatusResult> query_status(const storage::Dispatcher<T>& dispatcher,
+                                           std::string tag) {
+  storage::DispatcherCommand<T> command = command::Status{};
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* status = std::get_if<reply::Status>(&*result)) {
+    KLOG_DEBUG(target, "Status query succeeded", {"tag", tag});
+    co_return outcome::Found{std::move(status->response.totals), status->response.metadata};
+  }
+  static constexpr QueryLines lines{"", "Status query rejected: server overloaded",
+                                    "Status query: tag not found",
+                                    "Unexpected dispatcher result for status"};
+  co_return other_reply<StatusResult>(*result, tag, lines);
+}
+
+template <StatsRecord T>
+asio::awaitable<TagsResult> list_tags_dispatched(const storage::Dispatcher<T>& dispatcher) {
+  storage::DispatcherCommand<T> command = command::ListTags{};
+  auto result = co_await dispatcher.send(std::string(), std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* tags = std::get_if<reply::Tags>(&*result)) {
+    KLOG_DEBUG(target, "GET /tags succeeded", {"count", tags->tags.size()});
+    co_return outcome::Tags{std::move(tags->tags)};
+  }
+  if (std::holds_alternative<reply::Busy>(*result)) {
+    KLOG_DEBUG(target, "List tags rejected: server overloaded");
+    co_return outcome::Busy{};
+  }
+  KLOG_DEBUG(target, "Unexpected dispatcher result for list_tags: " + storage::describe(*result));
+  co_return outcome::StorageError{};
+}
+
+template <StatsRecord T>
+asio::awaitable<CollectResult> insert_record(const storage::Dispatcher<T>& dispatcher,
+                                             std::string tag, const T& record) {
+  storage::DispatcherCommand<T> command = command::Insert<T>{record};
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* inserted = std::get_if<reply::Inserted>(&*result)) {
+    KLOG_DEBUG(target, "Record inserted successfully", {"tag", tag},
+               {"sequence", inserted->sequence});
+    co_return outcome::Inserted{inserted->sequence};
+  }
+  if (std::holds_alternative<reply::CapacityExceeded>(*result)) {
+    KLOG_DEBUG(target, "Rejecting insert: dispatcher at capacity", {"tag", tag});
+    co_return outcome::CapacityExceeded{std::move(tag)};
+  }
+  if (std::holds_alternative<reply::Busy>(*result)) {
+    KLOG_DEBUG(target, "Insert rejected: server overloaded", {"tag", tag});
+    co_return outcome::Busy{};
+  }
+  if (std::holds_alternative<reply::NotFound>(*result)) {
+    KLOG_DEBUG(target, "Unexpected NotFound on insert", {"tag", tag});
+  } else {
+    KLOG_DEBUG(target, "Unexpected dispatcher response on insert: " + storage::describe(*result),
+               {"tag", tag});
+  }
+  co_return outcome::StorageError{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<QueryResult>> KestruneService::get_latest(std::string type, std::string tag,
+                                                                 std::size_t limit) const {
+  auto checked = check_limit(limit, state_->max_query_limit);
+  if (!checked) co_return platform::failure(checked.error());
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<QueryResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_records<T>(dispatcher, std::move(tag), command::GetNewest{limit},
+                                newest_lines);
+      });
+}
+
+asio::awaitable<Result<QueryResult>> KestruneService::get_oldest(std::string type, std::string tag,
+                                                                 std::size_t limit) const {
+  auto checked = check_limit(limit, state_->max_query_limit);
+  if (!checked) co_return platform::failure(checked.error());
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<QueryResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_records<T>(dispatcher, std::move(tag), command::GetOldest{limit},
+                                oldest_lines);
+      });
+}
+
+asio::awaitable<Result<QueryResult>> KestruneService::dump_tag(std::string type,
+                                                               std::string tag) const {
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<QueryResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_records<T>(dispatcher, std::move(tag), command::Dump{}, dump_lines);
+      });
+}
+
+asio::awaitable<Result<QueryResult>> KestruneService::get_sequence(
+    std::string type, std::string tag, std::uint64_t seq, std::size_t limit,
+    storage::QueryDirection direction) const {
+  auto checked = check_limit(limit, state_->max_query_limit);
+  if (!checked) co_return platform::failure(checked.error());
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<QueryResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_sequence<T>(dispatcher, std::move(tag), seq, limit, direction);
+      });
+}
+
+asio::awaitable<Result<QueryResult>> KestruneService::get_range(
+    std::string type, std::string tag, std::optional<std::string> from,
+    std::optional<std::string> to, std::optional<std::string> limit,
+    std::optional<std::string> direction, std::optional<std::string> event) const {
+  auto window = parse_time_window(from, to);
+  if (!window) co_return platform::failure(window.error());
+  auto checked_limit = parse_limit(limit, state_->max_query_limit);
+  if (!checked_limit) co_return platform::failure(checked_limit.error());
+  auto checked_direction = parse_optional_direction(direction);
+  if (!checked_direction) co_return platform::failure(checked_direction.error());
+  if (event) {
+    if (auto valid = validate_event(*event); !valid) co_return platform::failure(valid.error());
+  }
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  command::TimeRange range(window->from, window->to, *checked_limit, *checked_direction,
+                           std::move(event));
+  co_return co_await with_dispatcher<QueryResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_time_range<T>(dispatcher, std::move(tag), std::move(range));
+      });
+}
+
+asio::awaitable<Result<ChangesResult>> KestruneService::get_changes(
+    std::string type, std::string tag, std::string field, std::optional<std::string> min_delta,
+    std::optional<std::string> from, std::optional<std::string> to,
+    std::optional<std::string> limit, std::optional<std::string> direction) const {
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  if (auto valid = validate_change_field(*record_type, type, field); !valid) {
+    co_return platform::failure(valid.error());
+  }
+  auto window = parse_time_window(from, to);
+  if (!window) co_return platform::failure(window.error());
+  auto checked_min_delta = parse_min_delta(min_delta);
+  if (!checked_min_delta) co_return platform::failure(checked_min_delta.error());
+  auto checked_limit = parse_limit(limit, state_->max_query_limit);
+  if (!checked_limit) co_return platform::failure(checked_limit.error());
+  auto checked_direction = parse_optional_direction(direction);
+  if (!checked_direction) co_return platform::failure(checked_direction.error());
+  command::FindChanges changes(std::move(field), *checked_min_delta, window->from, window->to,
+                               *checked_limit, *checked_direction);
+  co_return co_await with_dispatcher<ChangesResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_changes<T>(dispatcher, std::move(tag), std::move(changes));
+      });
+}
+
+asio::awaitable<Result<StatusResult>> KestruneService::get_status(std::string type,
+                                                                  std::string tag) const {
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<StatusResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_status<T>(dispatcher, std::move(tag));
+      });
+}
+
+asio::awaitable<Result<TagsResult>> KestruneService::list_tags(std::string type) const {
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<TagsResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return list_tags_dispatched<T>(dispatcher);
+      });
+}
+
+asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string payload) const {
+  auto parsed = parse_pingrove_payload(payload);
+  if (!parsed) co_return platform::failure(parsed.error());
+  if (auto* client = std::get_if<ClientPayload>(&*parsed)) {
+    co_return co_await insert_record<ClientStats>(state_->client_dispatcher, std::move(client->tag),
+                                                  client->record);
+  }
+  auto& server = std::get<ServerPayload>(*parsed);
+  co_return co_await insert_record<ServerStats>(state_->server_dispatcher, std::move(server.tag),
+                                                server.record);
+}
+
+}  // namespace kestrune::service
