@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,24 @@ TEST(ParsePayload, EscapedNamesAndTextsAreDecoded) {
   EXPECT_EQ(std::get<ClientPayload>(*parsed).tag, "probe-1");
   EXPECT_EQ(error_of(client_payload().set("tag", R"("a\"b")").text()),
             "tag contains invalid character: '\"'");
+  // Escaped and plain texts of one name in either order: the later counts whole.
+  for (const auto& [first, second, expected] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {R"("pr\u006Fbe-1")", R"("plain")", "plain"},
+           {R"("plain")", R"("pr\u006Fbe-2")", "probe-2"},
+           {R"("x\u0031")", R"("y\u0032")", "y2"}}) {
+    auto twice =
+        parse_pingrove_payload(client_payload().set("tag", first).add("tag", second).text());
+    ASSERT_TRUE(twice.has_value()) << twice.error();
+    EXPECT_EQ(std::get<ClientPayload>(*twice).tag, expected);
+  }
+  EXPECT_EQ(parse_client(client_payload().set("timestamp", R"("2024-01-01T00:00:00\u005A")").text())
+                .timestamp,
+            1'704'067'200'000'000'000);
+  // A name longer than any field, though it starts like one, is unknown.
+  EXPECT_EQ(error_of(client_payload().add("icmp_network_unreachable_", "1").text())
+                .rfind("payload matched neither", 0),
+            0u);
 }
 
 TEST(ParsePayload, MalformedJsonNamesTheFaultAndItsPosition) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -21,50 +23,182 @@ namespace {
 
 namespace bjson = boost::json;
 
-// One top-level member of the payload: its name and value as the field rules
-// take it. Strings own their text here; nested objects and arrays keep only
-// their kind, since no field of either record is structured.
-struct Member {
-  std::string key;
-  pjson::Value::Kind kind = pjson::Value::Kind::Null;
-  std::string text;  // String: decoded contents
-  bool boolean = false;
-  std::int64_t signed_integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0;
-
-  pjson::Value value() const {
-    pjson::Value v;
-    v.kind = kind;
-    v.boolean = boolean;
-    v.signed_integer = signed_integer;
-    v.unsigned_integer = unsigned_integer;
-    v.floating = floating;
-    v.text = text;
-    return v;
-  }
+// Every member name either record type knows, plus `tag`. Payload members are
+// identified by these numbers while the body is read, so the reader keeps no
+// names and allocates nothing for them.
+enum class Name : std::uint8_t {
+  Tag,
+  Timestamp,
+  Event,
+  UptimeMs,
+  Sent,
+  Received,
+  RttAvgNs,
+  RttMinNs,
+  RttMaxNs,
+  RttP50Ns,
+  RttP90Ns,
+  RttP95Ns,
+  RttP99Ns,
+  Lost,
+  Reordered,
+  Duplicated,
+  TooLow,
+  TooHigh,
+  SendError,
+  RecvError,
+  IcmpPortUnreachable,
+  IcmpHostUnreachable,
+  IcmpNetworkUnreachable,
+  PacketsReceived,
+  PacketsSent,
+  InvalidKey,
+  DecodeError,
+  Count,
+  Unknown = Count,
 };
 
-// SAX handler that collects the members of the top-level object, all of them,
-// duplicates included: which members count is decided afterwards.
-class MemberCollector {
+constexpr std::size_t name_count = static_cast<std::size_t>(Name::Count);
+
+constexpr std::array<std::string_view, name_count> names = {
+    "tag",
+    "timestamp",
+    "event",
+    "uptime_ms",
+    "sent",
+    "received",
+    "rtt_avg_ns",
+    "rtt_min_ns",
+    "rtt_max_ns",
+    "rtt_p50_ns",
+    "rtt_p90_ns",
+    "rtt_p95_ns",
+    "rtt_p99_ns",
+    "lost",
+    "reordered",
+    "duplicated",
+    "too_low",
+    "too_high",
+    "send_error",
+    "recv_error",
+    "icmp_port_unreachable",
+    "icmp_host_unreachable",
+    "icmp_network_unreachable",
+    "packets_received",
+    "packets_sent",
+    "invalid_key",
+    "decode_error",
+};
+
+constexpr std::size_t longest_name = 24;  // icmp_network_unreachable
+
+using NameSet = std::uint32_t;
+static_assert(name_count <= 32);
+
+constexpr NameSet bit(Name name) {
+  return NameSet{1} << static_cast<unsigned>(name);
+}
+
+// The unsigned fields of each record type and where they live.
+struct UnsignedField {
+  Name name;
+  std::size_t offset;
+};
+
+constexpr std::array<UnsignedField, 20> client_unsigned = {{
+    {Name::UptimeMs, offsetof(ClientStats, uptime_ms)},
+    {Name::Sent, offsetof(ClientStats, sent)},
+    {Name::Received, offsetof(ClientStats, received)},
+    {Name::RttAvgNs, offsetof(ClientStats, rtt_avg_ns)},
+    {Name::RttMinNs, offsetof(ClientStats, rtt_min_ns)},
+    {Name::RttMaxNs, offsetof(ClientStats, rtt_max_ns)},
+    {Name::RttP50Ns, offsetof(ClientStats, rtt_p50_ns)},
+    {Name::RttP90Ns, offsetof(ClientStats, rtt_p90_ns)},
+    {Name::RttP95Ns, offsetof(ClientStats, rtt_p95_ns)},
+    {Name::RttP99Ns, offsetof(ClientStats, rtt_p99_ns)},
+    {Name::Lost, offsetof(ClientStats, lost)},
+    {Name::Reordered, offsetof(ClientStats, reordered)},
+    {Name::Duplicated, offsetof(ClientStats, duplicated)},
+    {Name::TooLow, offsetof(ClientStats, too_low)},
+    {Name::TooHigh, offsetof(ClientStats, too_high)},
+    {Name::SendError, offsetof(ClientStats, send_error)},
+    {Name::RecvError, offsetof(ClientStats, recv_error)},
+    {Name::IcmpPortUnreachable, offsetof(ClientStats, icmp_port_unreachable)},
+    {Name::IcmpHostUnreachable, offsetof(ClientStats, icmp_host_unreachable)},
+    {Name::IcmpNetworkUnreachable, offsetof(ClientStats, icmp_network_unreachable)},
+}};
+
+constexpr std::array<UnsignedField, 7> server_unsigned = {{
+    {Name::UptimeMs, offsetof(ServerStats, uptime_ms)},
+    {Name::PacketsReceived, offsetof(ServerStats, packets_received)},
+    {Name::PacketsSent, offsetof(ServerStats, packets_sent)},
+    {Name::InvalidKey, offsetof(ServerStats, invalid_key)},
+    {Name::DecodeError, offsetof(ServerStats, decode_error)},
+    {Name::RecvError, offsetof(ServerStats, recv_error)},
+    {Name::SendError, offsetof(ServerStats, send_error)},
+}};
+
+// Which members each record type accepts (tag aside) and which it requires:
+// everything but the four percentile gauges of a client record.
+template <std::size_t N>
+constexpr NameSet set_of(const std::array<UnsignedField, N>& fields) {
+  NameSet set = bit(Name::Timestamp) | bit(Name::Event);
+  for (const auto& f : fields) set |= bit(f.name);
+  return set;
+}
+constexpr NameSet client_allowed = set_of(client_unsigned);
+constexpr NameSet client_required = client_allowed & ~(bit(Name::RttP50Ns) | bit(Name::RttP90Ns) |
+                                                       bit(Name::RttP95Ns) | bit(Name::RttP99Ns));
+constexpr NameSet server_allowed = set_of(server_unsigned);
+constexpr NameSet server_required = server_allowed;
+
+Name name_of(std::string_view key) noexcept {
+  // Candidates by length: few names share one, so little text is compared.
+  static const auto by_length = [] {
+    std::array<std::vector<Name>, longest_name + 1> table;
+    for (std::size_t i = 0; i < name_count; ++i)
+      table[names[i].size()].push_back(static_cast<Name>(i));
+    return table;
+  }();
+  if (key.size() > longest_name) return Name::Unknown;
+  for (Name candidate : by_length[key.size()]) {
+    if (names[static_cast<std::size_t>(candidate)] == key) return candidate;
+  }
+  return Name::Unknown;
+}
+
+// The value of one top-level member, as the field rules take it.
+struct Slot {
+  pjson::Value::Kind kind = pjson::Value::Kind::Null;
+  std::uint64_t number = 0;  // Unsigned
+  std::string_view text;     // String: decoded contents (tag, timestamp and event only)
+};
+
+// SAX handler that files each top-level member under its name; a later member
+// of the same name replaces the earlier one. Strings are kept only for the
+// three members whose text is read, and then as views of the body where they
+// need no unescaping.
+class PayloadReader {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  MemberCollector() { members.reserve(32); }  // a full client payload has 23
+  explicit PayloadReader(std::string_view body) noexcept : body_(body) {}
 
-  std::vector<Member> members;
+  std::array<Slot, name_count> slots{};
+  NameSet present = 0;
+  bool unknown_member = false;
   bool top_level_not_object = false;
 
   bool on_document_begin(bjson::error_code&) { return true; }
   bool on_document_end(bjson::error_code&) { return true; }
 
-  bool on_object_begin(bjson::error_code& ec) {
+  bool on_object_begin(bjson::error_code&) {
     if (depth_++ == 0) return true;
-    return structured(pjson::Value::Kind::Object, ec);
+    if (depth_ == 2) set(pjson::Value::Kind::Object);
+    return true;
   }
   bool on_object_end(std::size_t, bjson::error_code&) {
     --depth_;
@@ -72,7 +206,8 @@ class MemberCollector {
   }
   bool on_array_begin(bjson::error_code& ec) {
     if (depth_++ == 0) return not_object(ec);
-    return structured(pjson::Value::Kind::Array, ec);
+    if (depth_ == 2) set(pjson::Value::Kind::Array);
+    return true;
   }
   bool on_array_end(std::size_t, bjson::error_code&) {
     --depth_;
@@ -80,25 +215,40 @@ class MemberCollector {
   }
 
   bool on_key_part(bjson::string_view part, std::size_t, bjson::error_code&) {
-    if (depth_ == 1) key_.append(part.data(), part.size());
+    if (depth_ == 1) append_key(part);
     return true;
   }
   bool on_key(bjson::string_view part, std::size_t, bjson::error_code&) {
-    if (depth_ == 1) key_.append(part.data(), part.size());
+    if (depth_ == 1) {
+      append_key(part);
+      key_ = key_length_ > longest_name ? Name::Unknown
+                                        : name_of(std::string_view(key_text_, key_length_));
+      key_length_ = 0;
+      text_started_ = false;
+    }
     return true;
   }
 
   bool on_string_part(bjson::string_view part, std::size_t, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
-    if (depth_ == 1) text_.append(part.data(), part.size());
+    if (depth_ == 1 && keeps_text(key_)) text_of(key_).append(part.data(), part.size());
     return true;
   }
   bool on_string(bjson::string_view part, std::size_t, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
-    if (depth_ == 1) {
-      text_.append(part.data(), part.size());
-      add(pjson::Value::Kind::String).text = std::move(text_);
-      text_.clear();
+    if (depth_ != 1) return true;
+    if (!keeps_text(key_)) {
+      set(pjson::Value::Kind::String);
+      return true;
+    }
+    std::string& text = text_of(key_);
+    Slot* slot = set(pjson::Value::Kind::String);
+    if (text.empty() && part.data() >= body_.data() &&
+        part.data() + part.size() <= body_.data() + body_.size()) {
+      slot->text = std::string_view(part.data(), part.size());  // in one piece, in the body
+    } else {
+      text.append(part.data(), part.size());
+      slot->text = text;
     }
     return true;
   }
@@ -110,30 +260,29 @@ class MemberCollector {
     // As everywhere in our JSON reading, "-0" is a negative float, not an integer.
     if (v == 0 && !text.empty() && text[0] == '-') return on_double(-0.0, text, ec);
     if (v >= 0) return on_uint64(static_cast<std::uint64_t>(v), text, ec);
-    add(pjson::Value::Kind::Signed).signed_integer = v;
+    set(pjson::Value::Kind::Signed);
     return true;
   }
-  bool on_uint64(std::uint64_t v, bjson::string_view text, bjson::error_code& ec) {
+  bool on_uint64(std::uint64_t v, bjson::string_view, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
     if (depth_ != 1) return true;
-    add(pjson::Value::Kind::Unsigned).unsigned_integer = v;
+    if (Slot* slot = set(pjson::Value::Kind::Unsigned)) slot->number = v;
     return true;
   }
   // Fractions, exponents, and integers beyond 64 bits.
-  bool on_double(double v, bjson::string_view text, bjson::error_code& ec) {
+  bool on_double(double, bjson::string_view, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
-    if (depth_ != 1) return true;
-    add(pjson::Value::Kind::Float).floating = v;
+    if (depth_ == 1) set(pjson::Value::Kind::Float);
     return true;
   }
-  bool on_bool(bool v, bjson::error_code& ec) {
+  bool on_bool(bool, bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
-    if (depth_ == 1) add(pjson::Value::Kind::Bool).boolean = v;
+    if (depth_ == 1) set(pjson::Value::Kind::Bool);
     return true;
   }
   bool on_null(bjson::error_code& ec) {
     if (depth_ == 0) return not_object(ec);
-    if (depth_ == 1) add(pjson::Value::Kind::Null);
+    if (depth_ == 1) set(pjson::Value::Kind::Null);
     return true;
   }
 
@@ -141,31 +290,54 @@ class MemberCollector {
   bool on_comment(bjson::string_view, bjson::error_code&) { return true; }
 
  private:
+  static bool keeps_text(Name name) noexcept {
+    return name == Name::Tag || name == Name::Timestamp || name == Name::Event;
+  }
+  // Storage for a string that had to be unescaped or came in parts, emptied
+  // when the value of a later member of the same name begins.
+  std::string& text_of(Name name) {
+    std::string& text = texts_[static_cast<std::size_t>(name)];
+    if (!text_started_) {
+      text.clear();
+      text_started_ = true;
+    }
+    return text;
+  }
+
+  void append_key(bjson::string_view part) noexcept {
+    for (char c : part) {
+      if (key_length_ < sizeof key_text_) key_text_[key_length_] = c;
+      ++key_length_;
+    }
+  }
+
   bool not_object(bjson::error_code& ec) {
     top_level_not_object = true;
     ec = bjson::error::syntax;
     return false;
   }
 
-  // An object or array value opened at `depth_` (already counted).
-  bool structured(pjson::Value::Kind kind, bjson::error_code&) {
-    if (depth_ == 2) add(kind);
-    return true;
+  // The slot of the member whose value this is, reset to `kind`; null for a
+  // name neither record type knows.
+  Slot* set(pjson::Value::Kind kind) noexcept {
+    if (key_ == Name::Unknown) {
+      unknown_member = true;
+      return nullptr;
+    }
+    Slot& slot = slots[static_cast<std::size_t>(key_)];
+    slot = Slot{kind, 0, {}};
+    present |= bit(key_);
+    return &slot;
   }
 
-  Member& add(pjson::Value::Kind kind) {
-    Member& m = members.emplace_back();
-    m.key = std::move(key_);
-    m.kind = kind;
-    key_.clear();
-    return m;
-  }
-
+  std::string_view body_;
   std::size_t depth_ = 0;
-  std::string key_;
-  std::string text_;
+  char key_text_[longest_name + 1] = {};
+  std::size_t key_length_ = 0;
+  Name key_ = Name::Unknown;
+  std::array<std::string, 3> texts_;  // by Name: Tag, Timestamp, Event
+  bool text_started_ = false;
 };
-
 // "{reason} at line L column C", the column of the byte at `offset`.
 std::string describe_fault(std::string_view body, std::size_t offset, std::string_view reason) {
   offset = std::min(offset, body.size());
@@ -186,8 +358,8 @@ std::string describe_fault(std::string_view body, std::size_t offset, std::strin
   return message;
 }
 
-Result<std::vector<Member>> read_members(std::string_view body) {
-  bjson::basic_parser<MemberCollector> parser(bjson::parse_options{});
+// Reads the whole body, or fails with the JSON reader's fault and its position.
+Result<void> read_payload(std::string_view body, bjson::basic_parser<PayloadReader>& parser) {
   bjson::error_code ec;
   const std::size_t consumed = parser.write_some(false, body.data(), body.size(), ec);
   if (parser.handler().top_level_not_object) {
@@ -198,148 +370,68 @@ Result<std::vector<Member>> read_members(std::string_view body) {
   if (ec) return failure(describe_fault(body, consumed, ec.message()));
   if (consumed != body.size())
     return failure(describe_fault(body, consumed, "trailing characters"));
-  return std::move(parser.handler().members);
-}
-
-// The later of two members with the same name counts.
-const Member* find_last(const std::vector<Member>& members, std::string_view key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (it->key == key) return &*it;
-  return nullptr;
+  return {};
 }
 
 // The text of a string member, or null when absent or not a string.
-const std::string* string_member(const std::vector<Member>& members, std::string_view key) {
-  const Member* m = find_last(members, key);
-  return m != nullptr && m->kind == pjson::Value::Kind::String ? &m->text : nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Field rules of the two record types.
-
-pjson::Conversion read_timestamp(const pjson::Value& value, std::int64_t& out) {
-  if (value.kind != pjson::Value::Kind::String) return pjson::Conversion::InvalidType;
-  auto nanos = rfc3339_to_nanos(value.text);
-  if (!nanos) return pjson::Conversion::InvalidValue;
-  out = *nanos;
-  return pjson::Conversion::Ok;
-}
-
-pjson::Conversion read_event(const pjson::Value& value, EventKind& out) {
-  if (value.kind != pjson::Value::Kind::String) return pjson::Conversion::InvalidType;
-  auto kind = parse_event_kind(value.text);
-  if (!kind) return pjson::Conversion::InvalidValue;
-  out = *kind;
-  return pjson::Conversion::Ok;
-}
-
-// Absent means 0, for the fields older senders do not emit.
-template <class T>
-pjson::Field<T> defaults_to_zero(pjson::Field<T> field) {
-  field.def.required = false;
-  return field;
-}
-
-const pjson::Schema& client_schema() {
-  static const pjson::Schema schema = pjson::Schema::of<ClientStats>(
-      "ClientStats",
-      {
-          pjson::custom<&ClientStats::timestamp, &read_timestamp>("timestamp",
-                                                                  "an RFC 3339 date-time"),
-          pjson::custom<&ClientStats::event, &read_event>("event", "`stats` or `final`"),
-          pjson::field<&ClientStats::uptime_ms>("uptime_ms"),
-          pjson::field<&ClientStats::sent>("sent"),
-          pjson::field<&ClientStats::received>("received"),
-          pjson::field<&ClientStats::rtt_avg_ns>("rtt_avg_ns"),
-          pjson::field<&ClientStats::rtt_min_ns>("rtt_min_ns"),
-          pjson::field<&ClientStats::rtt_max_ns>("rtt_max_ns"),
-          defaults_to_zero(pjson::field<&ClientStats::rtt_p50_ns>("rtt_p50_ns")),
-          defaults_to_zero(pjson::field<&ClientStats::rtt_p90_ns>("rtt_p90_ns")),
-          defaults_to_zero(pjson::field<&ClientStats::rtt_p95_ns>("rtt_p95_ns")),
-          defaults_to_zero(pjson::field<&ClientStats::rtt_p99_ns>("rtt_p99_ns")),
-          pjson::field<&ClientStats::lost>("lost"),
-          pjson::field<&ClientStats::reordered>("reordered"),
-          pjson::field<&ClientStats::duplicated>("duplicated"),
-          pjson::field<&ClientStats::too_low>("too_low"),
-          pjson::field<&ClientStats::too_high>("too_high"),
-          pjson::field<&ClientStats::send_error>("send_error"),
-          pjson::field<&ClientStats::recv_error>("recv_error"),
-          pjson::field<&ClientStats::icmp_port_unreachable>("icmp_port_unreachable"),
-          pjson::field<&ClientStats::icmp_host_unreachable>("icmp_host_unreachable"),
-          pjson::field<&ClientStats::icmp_network_unreachable>("icmp_network_unreachable"),
-      });
-  return schema;
-}
-
-const pjson::Schema& server_schema() {
-  static const pjson::Schema schema = pjson::Schema::of<ServerStats>(
-      "ServerStats",
-      {
-          pjson::custom<&ServerStats::timestamp, &read_timestamp>("timestamp",
-                                                                  "an RFC 3339 date-time"),
-          pjson::custom<&ServerStats::event, &read_event>("event", "`stats` or `final`"),
-          pjson::field<&ServerStats::uptime_ms>("uptime_ms"),
-          pjson::field<&ServerStats::packets_received>("packets_received"),
-          pjson::field<&ServerStats::packets_sent>("packets_sent"),
-          pjson::field<&ServerStats::invalid_key>("invalid_key"),
-          pjson::field<&ServerStats::decode_error>("decode_error"),
-          pjson::field<&ServerStats::recv_error>("recv_error"),
-          pjson::field<&ServerStats::send_error>("send_error"),
-      });
-  return schema;
+const std::string_view* string_member(const PayloadReader& reader, Name name) {
+  const Slot& slot = reader.slots[static_cast<std::size_t>(name)];
+  return (reader.present & bit(name)) != 0 && slot.kind == pjson::Value::Kind::String ? &slot.text
+                                                                                      : nullptr;
 }
 
 // The strict read of the members but `tag`: every member must be a field,
-// every required field present, every value of its field's type. Duplicates
-// are settled first (the later counts), so an earlier value never decides.
-// Why a read failed is never reported; only whether it succeeded.
-template <class T>
-std::optional<T> read_record(const std::vector<Member>& members, const pjson::Schema& schema) {
-  const auto fields = schema.fields();
-  std::vector<const Member*> given(fields.size(), nullptr);
-  for (const Member& m : members) {
-    if (m.key == "tag") continue;
-    // Lengths first: most names differ in length, so few bytes are compared.
-    std::size_t i = 0;
-    while (i < fields.size() && (fields[i].name.size() != m.key.size() || fields[i].name != m.key))
-      ++i;
-    if (i == fields.size()) return std::nullopt;
-    given[i] = &m;
-  }
+// every required field present, every value of its field's type. Why a read
+// failed is never reported; only whether it succeeded.
+template <class T, std::size_t N>
+std::optional<T> read_record(const PayloadReader& reader, NameSet allowed, NameSet required,
+                             const std::array<UnsignedField, N>& fields) {
+  const NameSet given = reader.present & ~bit(Name::Tag);
+  if (reader.unknown_member || (given & ~allowed) != 0 || (required & ~given) != 0) return {};
   T record{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (given[i] == nullptr) {
-      if (fields[i].required) return std::nullopt;
-      continue;
-    }
-    if (fields[i].assign(&record, given[i]->value()) != pjson::Conversion::Ok) return std::nullopt;
+  for (const auto& f : fields) {
+    if ((given & bit(f.name)) == 0) continue;  // an optional gauge: 0
+    const Slot& slot = reader.slots[static_cast<std::size_t>(f.name)];
+    if (slot.kind != pjson::Value::Kind::Unsigned) return {};
+    std::memcpy(reinterpret_cast<char*>(&record) + f.offset, &slot.number, sizeof slot.number);
   }
+  const Slot& timestamp = reader.slots[static_cast<std::size_t>(Name::Timestamp)];
+  auto nanos = rfc3339_to_nanos(timestamp.text);
+  if (!nanos) return {};
+  record.timestamp = *nanos;
+  auto event = parse_event_kind(reader.slots[static_cast<std::size_t>(Name::Event)].text);
+  if (!event) return {};
+  record.event = *event;
   return record;
 }
 
 }  // namespace
 
 Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
-  auto read = read_members(body);
-  if (!read) return failure(read.error());
-  const std::vector<Member>& members = *read;
+  bjson::basic_parser<PayloadReader> parser(bjson::parse_options{}, body);
+  if (auto read = read_payload(body, parser); !read) return failure(read.error());
+  const PayloadReader& reader = parser.handler();
 
-  const std::string* tag = string_member(members, "tag");
+  const std::string_view* tag = string_member(reader, Name::Tag);
   if (tag == nullptr) return failure("missing required field: tag");
   if (auto valid = validate_tag(*tag); !valid) return failure(valid.error());
 
-  const std::string* timestamp = string_member(members, "timestamp");
+  const std::string_view* timestamp = string_member(reader, Name::Timestamp);
   if (timestamp == nullptr) return failure("missing required field: timestamp");
   if (auto valid = validate_timestamp(*timestamp); !valid) return failure(valid.error());
 
-  const std::string* event = string_member(members, "event");
+  const std::string_view* event = string_member(reader, Name::Event);
   if (event == nullptr) return failure("missing required field: event");
   if (auto valid = validate_event(*event); !valid) return failure(valid.error());
 
-  if (auto client = read_record<ClientStats>(members, client_schema()))
-    return ParsedPayload(ClientPayload{*tag, *client});
-  if (auto server = read_record<ServerStats>(members, server_schema()))
-    return ParsedPayload(ServerPayload{*tag, *server});
+  // Timestamp and event are strings from here on: the record reads only check
+  // what the text holds. A client record is tried first.
+  if (auto client =
+          read_record<ClientStats>(reader, client_allowed, client_required, client_unsigned))
+    return ParsedPayload(ClientPayload{std::string(*tag), *client});
+  if (auto server =
+          read_record<ServerStats>(reader, server_allowed, server_required, server_unsigned))
+    return ParsedPayload(ServerPayload{std::string(*tag), *server});
 
   std::string message = "payload matched neither client nor server schema (tag='";
   message += *tag;

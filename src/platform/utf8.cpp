@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kestrune::platform::utf8 {
 
 std::optional<Error> find_error(std::string_view bytes) noexcept {
@@ -7,6 +10,14 @@ std::optional<Error> find_error(std::string_view bytes) noexcept {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
+    // Request bodies are nearly always ASCII: skip it eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
     const unsigned char lead = data[i];
     if (lead < 0x80) {
       ++i;

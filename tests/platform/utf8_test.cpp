@@ -33,6 +33,13 @@ TEST(Utf8, FindsTheFirstBadSequenceWithItsLength) {
       {"ok\xE2\x82", Error{2, std::nullopt}},  // cut off at the end
       {"\xF0", Error{0, std::nullopt}},
       {"\xC3\xA9\xC3", Error{2, std::nullopt}},
+      // Long ASCII runs are skipped a word at a time: faults on, just past
+      // and well past a word boundary, and a valid sequence straddling one.
+      {std::string(8, 'a') + "\xFF", Error{8, 1}},
+      {std::string(7, 'a') + "\xFF", Error{7, 1}},
+      {std::string(21, 'a') + "\xC3\xA9" + std::string(9, 'b') + "\x80", Error{32, 1}},
+      {std::string(6, 'a') + "\xE2\x82\xAC" + std::string(16, 'c'), std::nullopt},
+      {std::string(16, 'a') + "\xE2\x82", Error{16, std::nullopt}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_error(c.bytes), c.expected) << testing::PrintToString(c.bytes);
