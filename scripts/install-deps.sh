@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Kestrune needs to build, test and benchmark.
 # Idempotent: only packages that are missing are installed.
-# dpkg-dev (dpkg-shlibdeps) and file let CPack compute the package's
-# library dependencies (`make package`, and the package test).
 #   --bench  also the load tools and the baseline server the benchmarks use
+# dpkg-dev (dpkg-shlibdeps) and file let CPack compute the package's library
+# dependencies (`make package`, and the package test); clang and its runtime
+# build the fuzz targets.
 set -euo pipefail
 
 packages=(
@@ -12,11 +13,8 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
-<<<<<<< HEAD
   dpkg-dev file
-=======
   clang libclang-rt-14-dev
->>>>>>> h-fuzz
 )
 # Node.js and npm run the MCP interoperability test (the official SDK client).
 # A Node.js installed another way, with its own npm, is used as it is.
