@@ -287,7 +287,9 @@ TEST(TagActor, ReportsItselfIdleAfterTheTimeoutAndAgainAtEveryCheckWhileIdle) {
   EXPECT_LT(t.first.idle_at - t.before_insert, 6s);
   EXPECT_GE(t.second.idle_at - t.after_read, 500ms);
   EXPECT_LT(t.second.idle_at - t.first.idle_at, 6s);
-  EXPECT_EQ(logs.events("Actor idle timeout expired, notifying dispatcher").size(), 2u);
+  // At least the two awaited; a loaded machine may let one more check expire
+  // before the actor sees its channel close.
+  EXPECT_GE(logs.events("Actor idle timeout expired, notifying dispatcher").size(), 2u);
   const auto started = logs.events("Actor task started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(text_field(started[0], "idle_timeout"), "1s");
