@@ -12,12 +12,14 @@
 // once the client has half-closed.
 
 #include <chrono>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,7 +61,18 @@ class LoopbackServer {
   // input is fuzzed too; every line must be one well-formed JSON object when
   // the format is Json.
   LoopbackServer(platform::http::Handler handler, log::Format format)
-      : log_format_(format), server_(ioc_, fail_on_internal_error(std::move(handler))) {
+      : LoopbackServer([&handler](const auto&) { return std::move(handler); }, format) {}
+
+  // The handler built by `make` from the fuzzing thread's executor, for
+  // handlers that start tasks of their own (storage): they run on that thread
+  // between the exchanges' steps.
+  template <typename MakeHandler>
+    requires std::is_invocable_r_v<platform::http::Handler, MakeHandler,
+                                   const boost::asio::any_io_executor&>
+  LoopbackServer(MakeHandler make, log::Format format)
+      : log_format_(format),
+        server_(ioc_, fail_on_internal_error(make(boost::asio::any_io_executor(
+                          ioc_.get_executor())))) {
     log::Settings settings;
     settings.format = format;
     settings.filter = "debug";

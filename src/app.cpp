@@ -23,7 +23,7 @@ constexpr std::size_t body_limit = 1024;
 using StateHandler = boost::asio::awaitable<http::Response> (*)(SharedAppState, http::Request&);
 
 // Every invocation holds its own reference to the state.
-http::Handler bind(StateHandler handler, const SharedAppState& state) {
+http::Handler with_state(StateHandler handler, const SharedAppState& state) {
   return [handler, state](http::Request& request) { return handler(state, request); };
 }
 
@@ -49,16 +49,16 @@ SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig&
 http::Router build_routes(const SharedAppState& state) {
   http::Router router;
   router.get("/health", handlers::health);
-  router.post("/api/v1/collect", bind(handlers::collect, state));
-  router.get("/api/v1/tags", bind(handlers::list_tags, state));
-  router.get("/api/v1/latest", bind(handlers::get_latest, state));
-  router.get("/api/v1/oldest", bind(handlers::get_oldest, state));
-  router.get("/api/v1/sequence", bind(handlers::get_sequence, state));
-  router.get("/api/v1/status", bind(handlers::get_status, state));
-  router.get("/api/v1/range", bind(handlers::get_range, state));
-  router.get("/api/v1/changes", bind(handlers::get_changes, state));
+  router.post("/api/v1/collect", with_state(handlers::collect, state));
+  router.get("/api/v1/tags", with_state(handlers::list_tags, state));
+  router.get("/api/v1/latest", with_state(handlers::get_latest, state));
+  router.get("/api/v1/oldest", with_state(handlers::get_oldest, state));
+  router.get("/api/v1/sequence", with_state(handlers::get_sequence, state));
+  router.get("/api/v1/status", with_state(handlers::get_status, state));
+  router.get("/api/v1/range", with_state(handlers::get_range, state));
+  router.get("/api/v1/changes", with_state(handlers::get_changes, state));
   if (state->dump_enabled) {
-    router.get("/api/v1/dump", bind(handlers::dump_tag, state));
+    router.get("/api/v1/dump", with_state(handlers::dump_tag, state));
   } else {
     KLOG_INFO(target, "Dump endpoint disabled (set endpoints.dump=true to enable)");
   }
