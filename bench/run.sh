@@ -20,13 +20,8 @@ for benchmark in "${benchmarks[@]}"; do
   echo
 done
 
-# End-to-end runs against the real binary, each side by side with its baseline.
-# They need the load tools (scripts/install-deps.sh --bench).
-end_to_end=(
-  bench/e2e_health.sh
-)
-for script in "${end_to_end[@]}"; do
-  echo "== ${script##*/}"
-  bash "$script" "$build"
-  echo
-done
+# End-to-end figures against the real binary, each beside its baseline, as
+# one table (needs scripts/install-deps.sh --bench). E2E_ARGS passes options,
+# e.g. E2E_ARGS=--quick.
+echo "== end to end"
+python3 bench/e2e.py "$build" ${E2E_ARGS:-}

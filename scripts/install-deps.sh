@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Kestrune needs to build, test and benchmark.
 # Idempotent: only packages that are missing are installed.
-#   --bench  also the load tools and the baseline server the benchmarks use
+#   --bench  also the baseline server the end-to-end benchmarks measure against
 # dpkg-dev (dpkg-shlibdeps) and file let CPack compute the package's library
 # dependencies (`make package`, and the package test); clang and its runtime
 # build the fuzz targets.
@@ -22,7 +22,7 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx-light)
+  packages+=(nginx-light)
 fi
 
 missing=()

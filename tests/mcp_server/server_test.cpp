@@ -45,11 +45,6 @@ std::vector<Route> every_route() {
   };
 }
 
-Headers with(Headers headers, std::string name, std::string value) {
-  headers.emplace_back(std::move(name), std::move(value));
-  return headers;
-}
-
 class McpGate : public McpServerFixture {};
 
 TEST_F(McpGate, EveryRouteRefusesAMissingCredentialWithTheExact401) {

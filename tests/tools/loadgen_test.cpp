@@ -50,7 +50,9 @@ TEST(LoadgenSenders, ClientReportsParseAndBehaveLikeAProbe) {
       EXPECT_EQ(tag, "probe-client-000");
       EXPECT_LE(body.size(), 1024u) << "over the collector's body limit";
       EXPECT_GT(r.timestamp, previous_time);
-      if (!percentiles) EXPECT_EQ(r.rtt_p50_ns + r.rtt_p90_ns + r.rtt_p95_ns + r.rtt_p99_ns, 0u);
+      if (!percentiles) {
+        EXPECT_EQ(r.rtt_p50_ns + r.rtt_p90_ns + r.rtt_p95_ns + r.rtt_p99_ns, 0u);
+      }
       if (i > 0 && r.uptime_ms > previous.uptime_ms) {
         EXPECT_GE(r.sent, previous.sent);
         EXPECT_GE(r.received, previous.received);

@@ -37,6 +37,9 @@ namespace {
 constexpr std::string_view log_target = "kestrune::http";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The read buffer a connection starts with; it grows for larger requests.
+constexpr std::size_t initial_read_buffer = 4096;
+
 // What a connection may buffer from the client while it streams a response
 // (pipelined requests); a client sending more is cut off.
 constexpr std::size_t max_buffered_while_streaming = 64 * 1024;
@@ -519,7 +522,10 @@ void Connection::begin_abort() {
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
                                      std::shared_ptr<const ConnectionShared> shared) {
+  // Room for a whole typical request, so that header and body arrive in one
+  // read: the parser's own minimum of 512 bytes splits a probe's report in two.
   beast::flat_buffer buffer;
+  buffer.reserve(initial_read_buffer);
   CloseMode mode = CloseMode::Plain;
   try {
     mode = co_await serve_requests(*conn, *shared, buffer);
