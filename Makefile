@@ -41,7 +41,7 @@ test-asan:
 bench:
 	@bash scripts/install-deps.sh --bench
 	cmake --preset bench >/dev/null
-	cmake --build --preset bench -j $(JOBS)
+	cmake --build --preset bench -j $(JOBS) --target bench_targets
 	bash bench/run.sh build/bench
 
 # libFuzzer targets (clang, fuzz preset), each run FUZZ_SECONDS (default 60);

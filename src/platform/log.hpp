@@ -9,6 +9,7 @@
 // resumption, so a span opened in a coroutine encloses every line that
 // coroutine (and whatever it awaits) writes, whichever worker thread resumes it.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -169,16 +170,25 @@ SpanGuard enter_span(Level level, std::string_view target, std::string_view name
 template <class Inner>
 class ContextExecutor {
  public:
-  ContextExecutor(Inner inner, std::shared_ptr<Context> ctx) noexcept
-      : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  ContextExecutor(Inner inner, std::shared_ptr<Context> ctx)
+      : shared_(new Shared(std::move(inner), std::move(ctx))) {}
+  ContextExecutor(const ContextExecutor& other) noexcept : shared_(other.shared_) { acquire(); }
+  // A move copies: a moved-from executor stays usable, as Asio may expect.
+  ContextExecutor(ContextExecutor&& other) noexcept : ContextExecutor(std::as_const(other)) {}
+  ContextExecutor& operator=(const ContextExecutor& other) noexcept {
+    ContextExecutor copy(other);
+    std::swap(shared_, copy.shared_);
+    return *this;
+  }
+  ~ContextExecutor() { release(); }
 
-  const Inner& inner() const noexcept { return inner_; }
-  const std::shared_ptr<Context>& context() const noexcept { return ctx_; }
+  const Inner& inner() const noexcept { return shared_->inner; }
+  const std::shared_ptr<Context>& context() const noexcept { return shared_->ctx; }
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute([ctx = ctx_, f = std::forward<F>(f)]() mutable {
-      ContextScope scope(ctx.get());
+    shared_->inner.execute([self = *this, f = std::forward<F>(f)]() mutable {
+      ContextScope scope(self.shared_->ctx.get());
       std::move(f)();
     });
   }
@@ -186,25 +196,23 @@ class ContextExecutor {
   template <class Property>
   requires boost::asio::can_query<const Inner&, const Property&>::value decltype(auto) query(
       const Property& p) const {
-    return boost::asio::query(inner_, p);
+    return boost::asio::query(shared_->inner, p);
   }
 
   template <class Property>
   requires boost::asio::can_require<const Inner&, const Property&>::value auto require(
       const Property& p) const {
-    using R = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-    return ContextExecutor<R>(boost::asio::require(inner_, p), ctx_);
+    return rewrap(boost::asio::require(shared_->inner, p));
   }
 
   template <class Property>
   requires boost::asio::can_prefer<const Inner&, const Property&>::value auto prefer(
       const Property& p) const {
-    using R = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-    return ContextExecutor<R>(boost::asio::prefer(inner_, p), ctx_);
+    return rewrap(boost::asio::prefer(shared_->inner, p));
   }
 
   friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.ctx_ == b.ctx_;
+    return a.shared_ == b.shared_ || (a.inner() == b.inner() && a.context() == b.context());
   }
   friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept {
     return !(a == b);
@@ -213,8 +221,36 @@ class ContextExecutor {
  private:
   template <class>
   friend class ContextExecutor;
-  Inner inner_;
-  std::shared_ptr<Context> ctx_;
+
+  // The inner executor and the context in one reference-counted block, so
+  // that the adapter is one pointer wide: a type-erased executor holds it in
+  // place, where a wider one would be copied to the heap each time an
+  // operation asks it to track work.
+  struct Shared {
+    Shared(Inner i, std::shared_ptr<Context> c) : inner(std::move(i)), ctx(std::move(c)) {}
+    std::atomic<std::size_t> refs{1};
+    Inner inner;
+    std::shared_ptr<Context> ctx;
+  };
+
+  void acquire() const noexcept { shared_->refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (shared_ != nullptr && shared_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete shared_;
+    }
+  }
+
+  // The same adapter when the property changes nothing (work tracking asked
+  // of an executor that already tracks work, the common case); else a new one.
+  template <class R>
+  ContextExecutor<std::decay_t<R>> rewrap(R&& changed) const {
+    if constexpr (std::is_same_v<std::decay_t<R>, Inner>) {
+      if (changed == shared_->inner) return *this;
+    }
+    return ContextExecutor<std::decay_t<R>>(std::forward<R>(changed), shared_->ctx);
+  }
+
+  Shared* shared_;
 };
 
 // A fresh context around `inner`.
