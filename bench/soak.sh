@@ -41,6 +41,9 @@ bench_wait_port "$port"
 url=http://127.0.0.1:$port
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$kpid/status"; }
+# The anonymous part (heap, stacks, buffers), without the mapped code pages
+# that exercising more of the program faults in.
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$kpid/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 tag_count() {
   curl -s "$url/api/v1/tags?type=$1" | sed -n 's/.*"count":\([0-9]*\).*/\1/p'
@@ -48,6 +51,7 @@ tag_count() {
 
 sleep 1
 baseline=$(rss_kib)
+baseline_anon=$(anon_kib)
 peak=$baseline
 echo "soak: ${duration}s of traffic in ${round}s rounds, idle_timeout ${idle}s, $tags tags," \
      "buffer $buffer, $rate posts/s; baseline RSS $(mib "$baseline") MiB"
@@ -100,6 +104,7 @@ while ((SECONDS < wait_limit)); do
 done
 sleep "$sample"
 after=$(rss_kib)
+after_anon=$(anon_kib)
 evicted=$(grep -c "Evicted idle actor" "$work/server.log" || true)
 kill "$spid" 2>/dev/null || true
 
@@ -113,6 +118,8 @@ done
 limit=$((baseline * 125 / 100 + 8192))
 printf 'RSS baseline %s MiB, peak %s MiB, after eviction %s MiB (limit %s MiB); %s actors evicted\n' \
   "$(mib "$baseline")" "$(mib "$peak")" "$(mib "$after")" "$(mib "$limit")" "$evicted"
+printf 'of which anonymous: baseline %s MiB, after eviction %s MiB\n' \
+  "$(mib "$baseline_anon")" "$(mib "$after_anon")"
 if [[ $(tag_count client) != 0 || $(tag_count server) != 0 ]]; then
   echo "FAIL: tags still live after $((idle * 3 + 30))s without traffic"
   exit 1
