@@ -7,6 +7,7 @@
 #include "auth.hpp"
 #include "handlers.hpp"
 #include "platform/http/middleware.hpp"
+#include "platform/http/server.hpp"
 #include "platform/log.hpp"
 
 namespace kestrune::app {
@@ -82,6 +83,15 @@ http::Handler build_stack(http::Router router, const cli::RuntimeConfig& config,
     KLOG_DEBUG(target, "Request timeout disabled (set to 0)");
   }
   return handler;
+}
+
+http::ServerOptions server_options(const cli::RuntimeConfig& config) {
+  http::ServerOptions options;
+  if (config.request_timeout_secs > 0) {
+    options.head_timeout = std::chrono::seconds(config.request_timeout_secs);
+    options.send_timeout = std::chrono::seconds(config.request_timeout_secs);
+  }
+  return options;
 }
 
 http::Handler build_app(const SharedAppState& state, const cli::RuntimeConfig& config,

@@ -14,6 +14,10 @@
 #include "platform/http/router.hpp"
 #include "request_id.hpp"
 
+namespace kestrune::platform::http {
+struct ServerOptions;
+}
+
 namespace kestrune::app {
 
 struct Dispatchers {
@@ -37,6 +41,12 @@ platform::http::Router build_routes(const SharedAppState& state);
 // tracing, the 1024-byte body limit.
 platform::http::Handler build_stack(platform::http::Router router, const cli::RuntimeConfig& config,
                                     std::shared_ptr<RequestIdCounter> request_ids);
+
+// The HTTP server's own limits. With a request time-out, a request head must
+// also arrive within it once begun, and an answer that the client takes
+// nothing of for that long is abandoned: the time-out bounds every request,
+// not only the handler's part.
+platform::http::ServerOptions server_options(const cli::RuntimeConfig& config);
 
 // build_stack(build_routes(state), ...): what the HTTP server serves.
 platform::http::Handler build_app(const SharedAppState& state, const cli::RuntimeConfig& config,

@@ -150,7 +150,8 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   }
 
   ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
-  http::Server server(ioc, kestrune::app::build_app(shared_state, cfg, std::move(request_ids)));
+  http::Server server(ioc, kestrune::app::build_app(shared_state, cfg, std::move(request_ids)),
+                      kestrune::app::server_options(cfg));
 
   KLOG_INFO(kTarget, "Starting server on " + to_text(cfg.listen_addr));
   auto bound = server.bind(cfg.listen_addr);

@@ -61,7 +61,8 @@ class AppServer {
         storage_done_.set();
       });
     }
-    server_.emplace(app::build_app(state_, config, std::make_shared<RequestIdCounter>(0)));
+    server_.emplace(app::build_app(state_, config, std::make_shared<RequestIdCounter>(0)),
+                    app::server_options(config));
   }
 
   ~AppServer() {

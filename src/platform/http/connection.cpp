@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -157,9 +159,42 @@ asio::awaitable<bool> write_text(Connection& conn, std::string_view text) {
   co_return !ec;
 }
 
+// Writes all of `buffers`; false when the client cannot be written to, or when
+// it has taken no byte for `stall` (zero: no limit).
+template <class Buffers>
+asio::awaitable<bool> send_all(Connection& conn, const Buffers& buffers,
+                               std::chrono::steady_clock::duration stall) {
+  if (stall <= std::chrono::steady_clock::duration::zero()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
+    co_return !ec;
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  // What the socket takes at once needs no clock: most answers end here. (The
+  // socket is in non-blocking mode, so this never waits.)
+  error_code ec;
+  rest.consume(conn.socket.write_some(rest, ec));
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (beast::buffer_bytes(rest) == 0) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (beast::buffer_bytes(rest) != 0) {
+    timer.expires_after(stall);
+    auto result =
+        co_await (conn.socket.async_write_some(rest, use_tuple) || timer.async_wait(use_tuple));
+    if (result.index() == 1) {
+      KLOG_DEBUG(log_target, "client stopped reading, response abandoned",
+                 {"unsent_bytes", beast::buffer_bytes(rest)});
+      co_return false;
+    }
+    auto [write_ec, n] = std::get<0>(result);
+    if (write_ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
+}
+
 // A response with a complete body; false when the client cannot be written to.
 asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
-                                 bool close) {
+                                 bool close, std::chrono::steady_clock::duration stall) {
   const bool has_body = status_has_body(res.status());
   std::string head_text;
   head_text.reserve(128 + res.headers().size() * 48);
@@ -168,8 +203,7 @@ asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned
   // The body goes out as it is, gathered with the head: never copied.
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::const_buffer()};
   if (has_body && !head) buffers[1] = asio::buffer(res.body());
-  auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
-  co_return !ec;
+  co_return co_await send_all(conn, buffers, stall);
 }
 
 // Sends a streaming body, reading the socket meanwhile so that a client that
@@ -405,6 +439,41 @@ int refusal_status(const error_code& ec) noexcept {
   }
 }
 
+// True when the buffer already holds a whole request head (after any empty
+// lines before it): reading it then waits on nothing.
+bool holds_whole_head(const beast::flat_buffer& buffer) noexcept {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto start = data.find_first_not_of("\r\n");
+  return start != std::string_view::npos && data.find("\r\n\r\n", start) != std::string_view::npos;
+}
+
+// Reads the next request head. The wait for its first byte is not limited (an
+// idle keep-alive connection); from there on the head must be complete within
+// the head time-out. `timed_out` tells that case from the others.
+asio::awaitable<error_code> read_head(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                      const ServerOptions& options, bool& timed_out) {
+  timed_out = false;
+  if (options.head_timeout > std::chrono::steady_clock::duration::zero()) {
+    if (buffer.size() == 0) {
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+    if (!holds_whole_head(buffer)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.head_timeout);
+      auto result = co_await (bhttp::async_read_header(conn.socket, buffer, parser, use_tuple) ||
+                              timer.async_wait(use_tuple));
+      if (result.index() == 1) {
+        timed_out = true;
+        co_return asio::error::timed_out;
+      }
+      co_return std::get<0>(std::get<0>(result));
+    }
+  }
+  auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, use_tuple);
+  co_return ec;
+}
+
 asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShared& shared,
                                           beast::flat_buffer& buffer) {
   const ServerOptions& options = shared.options;
@@ -417,14 +486,19 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
         options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     // Body limits are the handlers' (read_body); the parser enforces none.
     parser.body_limit(boost::none);
-    auto [read_ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, use_tuple);
+    bool head_timed_out = false;
+    const error_code read_ec = co_await read_head(conn, buffer, parser, options, head_timed_out);
     conn.phase = Connection::Phase::Busy;
+    if (head_timed_out) {
+      KLOG_DEBUG(log_target, "request head not complete in time, connection closed");
+      co_return CloseMode::Plain;
+    }
     if (read_ec) {
       const int status = refusal_status(read_ec);
       if (status == 0 || conn.closing) co_return CloseMode::Plain;
       KLOG_DEBUG(log_target, "malformed request", {"error", read_ec.message()});
       const Response refusal(status);
-      co_await write_full(conn, refusal, 11, false, true);
+      co_await write_full(conn, refusal, 11, false, true, options.send_timeout);
       co_return CloseMode::Linger;
     }
 
@@ -432,7 +506,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     const unsigned version = msg.version();
     if (version < 10 || version >= 20) {
       const Response refusal(505);
-      co_await write_full(conn, refusal, 11, false, true);
+      co_await write_full(conn, refusal, 11, false, true, options.send_timeout);
       co_return CloseMode::Linger;
     }
     std::vector<Request::Header> headers;
@@ -482,7 +556,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     const bool head = msg.method() == bhttp::verb::head;
     if (res.is_stream()) {
       keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
-    } else if (!co_await write_full(conn, res, version, head, !keep_alive)) {
+    } else if (!co_await write_full(conn, res, version, head, !keep_alive, options.send_timeout)) {
       co_return CloseMode::Plain;
     }
     if (keep_alive && drain) keep_alive = co_await drain_body(conn, buffer, parser, options);
@@ -526,6 +600,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
   // read: the parser's own minimum of 512 bytes splits a probe's report in two.
   beast::flat_buffer buffer;
   buffer.reserve(initial_read_buffer);
+  if (shared->options.send_timeout > std::chrono::steady_clock::duration::zero()) {
+    // For send_all's first, unclocked attempt. Asynchronous operations are
+    // not affected by this mode.
+    error_code ec;
+    conn->socket.non_blocking(true, ec);
+  }
   CloseMode mode = CloseMode::Plain;
   try {
     mode = co_await serve_requests(*conn, *shared, buffer);

@@ -31,7 +31,8 @@
 // - Destroying the Server aborts it.
 //
 // Errors while serving (a failing accept, a broken connection) are logged and
-// never end the process; on descriptor exhaustion accepting backs off briefly.
+// never end the process; on descriptor exhaustion accepting backs off briefly
+// (new clients wait in the listen backlog meanwhile).
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,16 @@ struct ServerOptions {
   std::chrono::steady_clock::duration drain_timeout = std::chrono::seconds(2);
   // Pause after an accept that failed for lack of descriptors or memory.
   std::chrono::steady_clock::duration accept_backoff = std::chrono::seconds(1);
+  // Once the first byte of a request head has arrived, the rest of the head
+  // must follow within this time, or the connection closes without an answer:
+  // a client dribbling its head cannot hold a connection for good. Waiting for
+  // the next request on an idle keep-alive connection is not limited. Zero:
+  // no limit.
+  std::chrono::steady_clock::duration head_timeout{};
+  // A response that the client takes no byte of for this long is abandoned
+  // and the connection closed, so that a client that never reads cannot pin
+  // the answer (which may be large) in memory. Zero: no limit.
+  std::chrono::steady_clock::duration send_timeout{};
 };
 
 class Server {
