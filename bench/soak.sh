@@ -15,8 +15,20 @@
 # "Close to baseline": after eviction, RSS at most baseline × 1.25 + 8 MiB.
 # Exit status 0 on pass, 1 on fail. Not part of make test: it takes minutes.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 500); do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.01
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
 build=${1:-build/release}
 duration=${SOAK_DURATION:-600}
 round=${SOAK_ROUND:-20}
@@ -26,7 +38,7 @@ buffer=${SOAK_BUFFER:-20000}
 rate=${SOAK_RATE:-2000}
 sample=${SOAK_SAMPLE:-5}
 
-port=$(bench_free_port)
+port=$(free_port)
 work=$(mktemp -d)
 cat > "$work/config.json" <<JSON
 {"network":{"port":$port},
@@ -37,7 +49,7 @@ JSON
 "$build/kestrune" --config "$work/config.json" > "$work/server.log" 2>&1 &
 kpid=$!
 trap 'kill $kpid 2>/dev/null || true; wait $kpid 2>/dev/null || true; rm -rf "$work"' EXIT
-bench_wait_port "$port"
+wait_port "$port"
 url=http://127.0.0.1:$port
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$kpid/status"; }
