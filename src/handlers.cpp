@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view target = log_target;
 constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kStorageError = "internal storage error";
 constexpr std::string_view kOverloaded = "server overloaded";
 constexpr std::string_view kNotJson = "Content-Type must be application/json";
 
@@ -82,7 +81,7 @@ http::Response answer(const AppState& state, const platform::Result<Outcome>& re
     return service_unavailable(state.retry_after_secs);
   }
   if (std::holds_alternative<service::outcome::StorageError>(*result)) {
-    return json_error(500, kStorageError);
+    return json_error(500, service::outcome::StorageError::text);
   }
   return json_response(200, format(*result));
 }
@@ -154,8 +153,7 @@ asio::awaitable<http::Response> collect(SharedAppState state, http::Request& req
           return json_response(202, service::format_collect_result(*result));
         } else if constexpr (std::is_same_v<O, service::outcome::CapacityExceeded>) {
           KLOG_DEBUG(target, "Rejecting insert: dispatcher at capacity", {"tag", outcome.tag});
-          auto response = json_error(
-              503, "storage full for tag '" + outcome.tag + "': maximum concurrent tags reached");
+          auto response = json_error(503, outcome.text());
           if (state->retry_after_secs != 0) {
             response.set_header("retry-after", std::to_string(state->retry_after_secs));
           }
@@ -163,7 +161,7 @@ asio::awaitable<http::Response> collect(SharedAppState state, http::Request& req
         } else if constexpr (std::is_same_v<O, service::outcome::Busy>) {
           return service_unavailable(state->retry_after_secs);
         } else {
-          return json_error(500, kStorageError);
+          return json_error(500, service::outcome::StorageError::text);
         }
       },
       *result);

@@ -37,7 +37,6 @@ constexpr std::string_view kCollectDisabled =
 constexpr std::string_view kDumpDisabled =
     "dump is disabled via configuration (set endpoints.dump=true to enable)";
 constexpr std::string_view kOverloaded = "server overloaded, try again later";
-constexpr std::string_view kStorageError = "internal storage error";
 
 // Limits read as JSON integers go to the service as counts.
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
@@ -122,7 +121,7 @@ const std::string* query_args_error(const QueryArgs& args) {
 template <class Outcome>
 std::optional<std::string_view> refusal(const Outcome& result) {
   if (std::holds_alternative<outcome::Busy>(result)) return kOverloaded;
-  if (std::holds_alternative<outcome::StorageError>(result)) return kStorageError;
+  if (std::holds_alternative<outcome::StorageError>(result)) return outcome::StorageError::text;
   return std::nullopt;
 }
 
@@ -145,8 +144,7 @@ asio::awaitable<JsonRpcResponse> tool_collect(const AppState& state, const json:
   const auto result = co_await service.collect(std::move(*payload));
   if (result) {
     if (const auto* full = std::get_if<outcome::CapacityExceeded>(&*result)) {
-      co_return mcp_error(std::move(id), "storage full for tag '" + full->tag +
-                                             "': maximum concurrent tags reached");
+      co_return mcp_error(std::move(id), full->text());
     }
   }
   co_return answer(std::move(id), result, service::format_collect_result);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct Busy {
 // The storage is gone or answered something it should not have.
 struct StorageError {
   friend bool operator==(const StorageError&, const StorageError&) = default;
+
+  // What the HTTP API and the MCP tools tell the caller.
+  static constexpr std::string_view text = "internal storage error";
 };
 
 struct Matches {
@@ -100,6 +104,11 @@ struct Inserted {
 // The storage already holds its maximum number of tags and `tag` is new.
 struct CapacityExceeded {
   std::string tag;
+
+  // What the HTTP API and the MCP tools tell the caller.
+  std::string text() const {
+    return "storage full for tag '" + tag + "': maximum concurrent tags reached";
+  }
 };
 
 }  // namespace outcome
