@@ -54,7 +54,23 @@ def rss_kib(pids):
     return total
 
 
-class Kestrune:
+class Server:
+    """A server process on `self.port`, started by `self.command()`, stopped
+    with SIGTERM; its scratch directory `self.dir` goes with it."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Kestrune(Server):
     """The collector on a free port with `config` merged into its file."""
 
     def __init__(self, build, config=None):
@@ -68,22 +84,14 @@ class Kestrune:
         self.binary = str(Path(build, "kestrune"))
         self.url = f"http://127.0.0.1:{self.port}"
 
-    def __enter__(self):
-        self.proc = subprocess.Popen([self.binary, "--config", str(self.config)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(self.port)
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def command(self):
+        return [self.binary, "--config", str(self.config)]
 
     def rss_kib(self):
         return rss_kib([self.proc.pid])
 
 
-class Nginx:
+class Nginx(Server):
     """nginx with one worker per core; `locations` goes inside its server block."""
 
     def __init__(self, locations):
@@ -109,15 +117,8 @@ http {{
 """)
         self.url = f"http://127.0.0.1:{self.port}"
 
-    def __enter__(self):
-        self.proc = subprocess.Popen(["nginx", "-c", f"{self.dir}/nginx.conf", "-p", self.dir])
-        wait_port(self.port)
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def command(self):
+        return ["nginx", "-c", f"{self.dir}/nginx.conf", "-p", self.dir]
 
     def rss_kib(self):
         children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
