@@ -202,7 +202,9 @@ TEST(SpawnServer, AbortCutsEveryConnectionAndReleasesTheApplicationState) {
   EXPECT_TRUE(sse.closed_by_peer());
   EXPECT_TRUE(keepalive.closed_by_peer());
   EXPECT_TRUE(in_flight.closed_by_peer());
-  EXPECT_EQ(app.use_count(), 1);
+  // The last connection's completion handler, which still holds the state,
+  // may be destroyed on another thread just after the task has ended.
+  EXPECT_TRUE(eventually([&app] { return app.use_count() == 1; })) << app.use_count();
   EXPECT_FALSE(RawClient(bound.port()).connected());
 
   runner.reset();
