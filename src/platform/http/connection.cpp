@@ -455,7 +455,8 @@ asio::awaitable<error_code> read_head(Connection& conn, beast::flat_buffer& buff
   timed_out = false;
   if (options.head_timeout > std::chrono::steady_clock::duration::zero()) {
     if (buffer.size() == 0) {
-      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), use_tuple);
+      auto [ec, n] =
+          co_await conn.socket.async_read_some(buffer.prepare(initial_read_buffer), use_tuple);
       if (ec) co_return ec;
       buffer.commit(n);
     }
