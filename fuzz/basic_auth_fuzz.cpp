@@ -9,7 +9,7 @@
 #include "auth.hpp"
 #include "fuzz_support.hpp"
 #include "platform/base64.hpp"
-#include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const bool accepted = validate_basic_auth(header, user, password);
-  namespace pj = kestrune::platform::json;
+  namespace utf8 = kestrune::platform::utf8;
   if (accepted) {
     // Only the canonical spelling of exactly this credential passes (blanks
     // around the Base64 aside): the header decodes to user ':' password
@@ -56,14 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(user.find(':') == std::string_view::npos);
     const auto decoded = kestrune::platform::decode_base64(trim(header.substr(6)));
     FUZZ_CHECK(decoded.has_value());
-    if (pj::is_utf8(*decoded)) {
+    if (utf8::is_valid(*decoded)) {
       FUZZ_CHECK(*decoded == std::string(user) + ":" + std::string(password));
     }
   }
 
   // A user name without a colon and valid UTF-8 on both sides: the header a
   // client sends for them is accepted, and refused for another password.
-  if (user.find(':') == std::string_view::npos && pj::is_utf8(user) && pj::is_utf8(password)) {
+  if (user.find(':') == std::string_view::npos && utf8::is_valid(user) &&
+      utf8::is_valid(password)) {
     const std::string good = client_header(user, password);
     FUZZ_CHECK(validate_basic_auth(good, user, password));
     FUZZ_CHECK(

@@ -8,13 +8,13 @@
 
 #include "cli.hpp"
 #include "fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 using kestrune::fuzz::as_text;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = as_text(data, size);
-  if (!kestrune::platform::json::is_utf8(text)) return 0;
+  if (!kestrune::platform::utf8::is_valid(text)) return 0;
   auto decoded = kestrune::cli::decode_config(text);
   if (!decoded) {
     // Every decoding error says where it happened.

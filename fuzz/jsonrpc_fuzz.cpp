@@ -9,6 +9,7 @@
 #include "fuzz_support.hpp"
 #include "mcp_server/jsonrpc.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ bool is_json(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace mcp = kestrune::mcp_server;
   const auto body = kestrune::fuzz::as_text(data, size);
-  if (!kestrune::platform::json::is_utf8(body)) return 0;
+  if (!kestrune::platform::utf8::is_valid(body)) return 0;
   auto request = mcp::decode_request(body);
   if (!request) {
     FUZZ_CHECK(is_json(mcp::serialize_response(mcp::parse_error_response(request.error()))));

@@ -7,7 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "platform/http/query.hpp"
-#include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto raw = kestrune::fuzz::as_text(data, size);
   const auto params = http::decode_query(raw);
   for (const auto& param : params) {
-    FUZZ_CHECK(kestrune::platform::json::is_utf8(param.name));
-    FUZZ_CHECK(kestrune::platform::json::is_utf8(param.value));
+    FUZZ_CHECK(kestrune::platform::utf8::is_valid(param.name));
+    FUZZ_CHECK(kestrune::platform::utf8::is_valid(param.value));
   }
   // The lossy conversion the logs use: always UTF-8, and the identity on UTF-8.
-  const std::string lossy = kestrune::platform::json::to_utf8_lossy(raw);
-  FUZZ_CHECK(kestrune::platform::json::is_utf8(lossy));
-  FUZZ_CHECK(!kestrune::platform::json::is_utf8(raw) || lossy == raw);
+  const std::string lossy = kestrune::platform::utf8::to_lossy(raw);
+  FUZZ_CHECK(kestrune::platform::utf8::is_valid(lossy));
+  FUZZ_CHECK(!kestrune::platform::utf8::is_valid(raw) || lossy == raw);
   if (is_plain(raw)) {
     const auto expected = plain_split(raw);
     FUZZ_CHECK(params.size() == expected.size());

@@ -5,6 +5,7 @@
 #include "platform/base64.hpp"
 #include "platform/constant_time.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrune::auth {
 namespace {
@@ -20,51 +21,6 @@ std::string_view trim_whitespace(std::string_view s) noexcept {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(whitespace);
   return s.substr(first, last - first + 1);
-}
-
-// The length of the UTF-8 sequence at s[i] and whether it is well formed. A
-// malformed one is as long as its maximal subpart (at least one byte), the
-// unit that one U+FFFD replaces, so a colon after a truncated sequence is
-// never swallowed by it.
-std::pair<std::size_t, bool> scan_utf8(std::string_view s, std::size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {1, true};
-  std::size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  std::size_t k = 1;
-  for (; k < length && i + k < s.size(); ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-  }
-  return {k, k == length};
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto [length, valid] = scan_utf8(bytes, i);
-    if (valid) {
-      text.append(bytes.substr(i, length));
-    } else {
-      text.append("\xEF\xBF\xBD");
-    }
-    i += length;
-  }
-  return text;
 }
 
 // The user and password a request needs, or none when it passes unchecked.
@@ -109,7 +65,7 @@ bool validate_basic_auth(std::string_view header_value, std::string_view expecte
     KLOG_DEBUG(kTarget, "Auth failed: invalid base64 in Authorization header");
     return false;
   }
-  const std::string text = to_utf8_lossy(*decoded);
+  const std::string text = platform::utf8::to_lossy(*decoded);
   const auto colon = text.find(':');
   if (colon == std::string::npos) {
     KLOG_DEBUG(kTarget, "Auth failed: missing colon in credentials");

@@ -15,6 +15,7 @@
 #include "build_info.hpp"
 #include "platform/json.hpp"
 #include "platform/json_decode.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrune::cli {
 
@@ -197,7 +198,7 @@ Result<std::string> read_text_file(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!json::is_utf8(text)) return failure("stream did not contain valid UTF-8");
+  if (!platform::utf8::is_valid(text)) return failure("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -17,6 +17,7 @@
 #include "mcp_server/protocol.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrune::mcp_server {
 
@@ -153,7 +154,7 @@ asio::awaitable<http::Response> message_handler(McpServerState state, http::Requ
   // Parsing and the call itself run without any lock.
   std::optional<JsonRpcResponse> answer;
   std::string_view serialize_failure;
-  if (!platform::json::is_utf8(*body)) {
+  if (!platform::utf8::is_valid(*body)) {
     answer = invalid_utf8_response();
     serialize_failure = "MCP response serialize failed (invalid UTF-8)";
   } else if (auto decoded = decode_request(*body); !decoded) {

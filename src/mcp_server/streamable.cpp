@@ -16,6 +16,7 @@
 #include "mcp_server/sse.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrune::mcp_server {
 
@@ -100,7 +101,7 @@ asio::awaitable<http::Response> streamable_http_handler(McpServerState state,
 
   auto body = co_await request.read_body(kMaxBodyBytes);
   if (!body) co_return body.error_response();
-  if (!platform::json::is_utf8(*body)) co_return json_response(400, invalid_utf8_response());
+  if (!platform::utf8::is_valid(*body)) co_return json_response(400, invalid_utf8_response());
   auto decoded = decode_request(*body);
   if (!decoded) {
     KLOG_DEBUG(kLogTarget, "MCP Streamable HTTP: JSON parse error", {"error", decoded.error()});

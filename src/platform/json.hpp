@@ -26,13 +26,6 @@ void append_string(std::string& out, std::string_view text);
 // Appends `"key":`, the start of an object member.
 void append_key(std::string& out, std::string_view key);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF), as a JSON text must be.
-bool is_utf8(std::string_view bytes);
-
-// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal
-// subpart (as a browser decodes), so that the result is valid UTF-8.
-std::string to_utf8_lossy(std::string_view bytes);
 
 void append_uint(std::string& out, std::uint64_t value);
 void append_int(std::string& out, std::int64_t value);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 namespace kestrune::log {
 namespace {
@@ -165,10 +166,10 @@ void append_timestamp(std::string& out) {
 // Fields carry request bytes (paths, methods), which need not be UTF-8; a JSON
 // line must be, or log collectors reject it.
 void append_json_string(std::string& out, std::string_view s) {
-  if (platform::json::is_utf8(s)) {
+  if (platform::utf8::is_valid(s)) {
     platform::json::append_string(out, s);
   } else {
-    platform::json::append_string(out, platform::json::to_utf8_lossy(s));
+    platform::json::append_string(out, platform::utf8::to_lossy(s));
   }
 }
 

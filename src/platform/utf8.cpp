@@ -52,6 +52,19 @@ std::optional<Error> find_error(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
+std::string to_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (const auto error = find_error(bytes)) {
+    out.append(bytes.substr(0, error->index));
+    out.append("\xEF\xBF\xBD");
+    // An incomplete sequence at the end is one maximal subpart: the rest.
+    bytes.remove_prefix(error->length ? error->index + *error->length : bytes.size());
+  }
+  out.append(bytes);
+  return out;
+}
+
 std::string describe(const Error& error) {
   if (error.length) {
     return "invalid utf-8 sequence of " + std::to_string(*error.length) + " bytes from index " +

@@ -10,6 +10,7 @@ namespace {
 using kestrune::platform::utf8::describe;
 using kestrune::platform::utf8::Error;
 using kestrune::platform::utf8::find_error;
+using kestrune::platform::utf8::to_lossy;
 
 TEST(Utf8, FindsTheFirstBadSequenceWithItsLength) {
   struct Case {
@@ -50,6 +51,28 @@ TEST(Utf8, DescribesBothKindsOfError) {
   EXPECT_EQ(describe(Error{0, 1}), "invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(describe(Error{17, 3}), "invalid utf-8 sequence of 3 bytes from index 17");
   EXPECT_EQ(describe(Error{5, std::nullopt}), "incomplete utf-8 byte sequence from index 5");
+}
+
+// One U+FFFD per maximal subpart, valid text untouched; the repaired text is
+// always valid.
+TEST(Utf8, LossyRepairReplacesEachMaximalSubpart) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF\xFE"
+       "b",
+       "a" + fffd + fffd + "b"},             // two bad bytes, two replacements
+      {"x\xE2\x82(", "x" + fffd + "("},      // a truncated sequence is one unit
+      {"\xE0\x80\x80", fffd + fffd + fffd},  // overlong: every byte on its own
+      {"u\xC3:p", "u" + fffd + ":p"},        // the colon after it survives
+      {"ok\xF0\x9F\x98", "ok" + fffd},       // cut off at the end
+  };
+  for (const auto& [bytes, expected] : cases) {
+    const std::string repaired = to_lossy(bytes);
+    EXPECT_EQ(repaired, expected) << testing::PrintToString(bytes);
+    EXPECT_FALSE(find_error(repaired)) << testing::PrintToString(bytes);
+  }
 }
 
 }  // namespace
