@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app_state.hpp"
@@ -166,5 +167,23 @@ inline bool is_session_id(const std::string& id) {
   }
   return true;
 }
+
+// An io_context on two threads, for spawn_server.
+class Runner {
+ public:
+  Runner() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
+  }
+  ~Runner() {
+    work_.reset();
+    ioc.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context ioc;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc.get_executor()};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace kestrune::mcp_server::testing

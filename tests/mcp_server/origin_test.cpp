@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -156,24 +155,6 @@ TEST_F(OriginGuard, LoopbackOriginsAndRequestsWithoutOriginGoOnAsBefore) {
     EXPECT_EQ(send("DELETE", "/mcp", headers({{"Authorization", kMcpCredential}})).status, 405);
   }
 }
-
-// An io_context on two threads, for spawn_server.
-class Runner {
- public:
-  Runner() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Runner() {
-    work_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc.get_executor()};
-  std::vector<std::thread> threads_;
-};
 
 // The listener's address decides, whatever the caller's state says.
 TEST(OriginGuardListener, OnlyALoopbackListenerChecksTheOrigin) {

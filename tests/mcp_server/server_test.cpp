@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -122,24 +121,6 @@ TEST_F(McpGate, OtherPathsAndMethodsGetTheFrameworkAnswers) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("x-accel-buffering"), "no");
 }
-
-// An io_context on two threads, for spawn_server.
-class Runner {
- public:
-  Runner() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
-  ~Runner() {
-    work_.reset();
-    ioc.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context ioc;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc.get_executor()};
-  std::vector<std::thread> threads_;
-};
 
 TEST(SpawnServer, ReportsAnAddressInUse) {
   asio::io_context ioc;
