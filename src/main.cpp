@@ -119,8 +119,9 @@ void log_configuration(const RuntimeConfig& cfg) {
 }
 
 // Everything from the storage on: serving, then the ordered shutdown.
-asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
+asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, RuntimeConfig cfg,
                            std::shared_ptr<kestrune::RequestIdCounter> request_ids) {
+  asio::io_context& ioc = runtime.context();
   // Step 9: the dispatchers run on the pool itself, not on this task's strand.
   auto dispatchers = kestrune::app::spawn_dispatchers(ioc.get_executor(), cfg);
   auto client_join = dispatchers.client.take_handle();
@@ -150,7 +151,9 @@ asio::awaitable<int> serve(asio::io_context& ioc, RuntimeConfig cfg,
   }
 
   ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
-  http::Server server(ioc, kestrune::app::build_app(shared_state, cfg, std::move(request_ids)),
+  // API connections spread over every worker's context.
+  http::Server server(runtime.contexts(),
+                      kestrune::app::build_app(shared_state, cfg, std::move(request_ids)),
                       kestrune::app::server_options(cfg));
 
   KLOG_INFO(kTarget, "Starting server on " + to_text(cfg.listen_addr));
@@ -229,5 +232,5 @@ int main(int argc, char** argv) {
   }
 
   kestrune::platform::Runtime runtime;
-  return runtime.block_on(serve(runtime.context(), std::move(*cfg), std::move(request_ids)));
+  return runtime.block_on(serve(runtime, std::move(*cfg), std::move(request_ids)));
 }

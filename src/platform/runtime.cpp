@@ -98,25 +98,53 @@ void JoinCore::deliver(const std::shared_ptr<Waiter<>>& w) {
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t threads) : work_(boost::asio::make_work_guard(ctx_)) {
+Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    // Hint 1: each context is run by one thread (posts from others stay safe).
+    contexts_.push_back(std::make_unique<WorkerContext>(1));
+    views_.push_back(contexts_.back().get());
+    work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run_worker(); });
+  for (auto* ctx : views_) workers_.emplace_back([this, ctx] { run_worker(*ctx); });
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  ctx_.stop();
+  work_.clear();
+  for (auto* ctx : views_) ctx->stop();
   for (auto& worker : workers_) worker.join();
+  // Pending handlers are destroyed context by context. Destroying one may
+  // release objects of another context, or post to it (a channel closing
+  // wakes its receiver): every context is shut down (its handlers destroyed)
+  // before any is destroyed, and a second round destroys what the first one
+  // posted into contexts already shut down.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& ctx : contexts_) ctx->shutdown();
+  }
+  views_.clear();
+  contexts_.clear();
 }
 
-void Runtime::run_worker() {
+boost::asio::io_context& Runtime::next_context() noexcept {
+  return *views_[next_.fetch_add(1, std::memory_order_relaxed) % views_.size()];
+}
+
+bool Runtime::in_worker_thread() const noexcept {
+  for (auto* ctx : views_) {
+    if (ctx->get_executor().running_in_this_thread()) return true;
+  }
+  return false;
+}
+
+void Runtime::run_worker(boost::asio::io_context& ctx) {
   // Tasks report their own failures through their join handles; an exception
-  // here comes from a plain handler. Losing a worker to it would shrink the
-  // pool for good, so report it and keep serving.
+  // here comes from a plain handler. Losing a worker to it would leave its
+  // context unserved for good, so report it and keep serving.
   for (;;) {
     try {
-      ctx_.run();
+      ctx.run();
       return;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kestrune: uncaught exception in a runtime worker: %s\n", e.what());

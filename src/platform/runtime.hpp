@@ -1,7 +1,7 @@
 #pragma once
 
-// The asynchronous runtime: one io_context run by a pool of worker threads,
-// and tasks (coroutines) with join handles that can be awaited or aborted.
+// The asynchronous runtime: one io_context per worker thread, and tasks
+// (coroutines) with join handles that can be awaited or aborted.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -270,48 +271,69 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitab
   return spawn_on(boost::asio::make_strand(ex), std::move(task));
 }
 
+// One io_context per worker thread, each run by that thread alone: work
+// placed on a context stays on its thread, so a connection and the tasks it
+// talks to on the same context hand over without waking another thread, and
+// no scheduler queue is shared between threads. Work moves between contexts
+// only through channels and posts. Context 0 is the primary one.
 class Runtime {
  public:
   // `threads` == 0 means one per hardware thread (at least one).
   explicit Runtime(std::size_t threads = 0);
-  // Stops the io_context and joins the workers; pending tasks are destroyed
+  // Stops the contexts and joins the workers; pending tasks are destroyed
   // without running further. Must not be called from a worker thread.
   ~Runtime();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() noexcept { return ctx_; }
-  boost::asio::any_io_executor executor() noexcept { return ctx_.get_executor(); }
+  // The primary context.
+  boost::asio::io_context& context() noexcept { return *contexts_.front(); }
+  boost::asio::any_io_executor executor() noexcept { return context().get_executor(); }
+  // Every context, one per worker; the primary first.
+  const std::vector<boost::asio::io_context*>& contexts() const noexcept { return views_; }
   std::size_t thread_count() const noexcept { return workers_.size(); }
 
-  // Runs `main` on the pool and blocks the calling thread until it ends,
-  // returning its value or rethrowing its exception. Must not be called from
-  // a worker thread, which would wait on itself.
+  // Runs `main` on the primary context and blocks the calling thread until it
+  // ends, returning its value or rethrowing its exception. Must not be called
+  // from a worker thread, which would wait on itself.
   template <class T>
   T block_on(boost::asio::awaitable<T> main) {
-    if (ctx_.get_executor().running_in_this_thread()) {
-      throw std::logic_error("Runtime::block_on called from a worker thread");
-    }
+    if (in_worker_thread()) throw std::logic_error("Runtime::block_on called from a worker thread");
     std::promise<T> promise;
     auto future = promise.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(ctx_),
+    boost::asio::co_spawn(boost::asio::make_strand(context()),
                           detail::fulfil(std::move(main), std::move(promise)),
                           boost::asio::detached);
     return future.get();
   }
 
+  // Runs `task` on the contexts in turn, so that independent tasks spread
+  // over the workers.
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
-    return platform::spawn(executor(), std::move(task));
+    return platform::spawn(next_context().get_executor(), std::move(task));
   }
 
- private:
-  void run_worker();
+  // The contexts in turn (safe from any thread).
+  boost::asio::io_context& next_context() noexcept;
 
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+ private:
+  bool in_worker_thread() const noexcept;
+  void run_worker(boost::asio::io_context& ctx);
+
+  // An io_context whose pending handlers can be destroyed ahead of its own
+  // destruction.
+  struct WorkerContext : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
+
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<boost::asio::io_context*> views_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace kestrune::platform

@@ -520,7 +520,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     if (auto length = parser.content_length()) content_length = *length;
     Request req = RequestAccess::make_received(sv(msg.method_string()), sv(msg.target()), version,
                                                std::move(headers), content_length, parser.chunked(),
-                                               &body_source);
+                                               &body_source, &conn);
     bool keep_alive = version >= 11 && msg.keep_alive();
 
     Response res;
@@ -568,7 +568,27 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
 }  // namespace
 
 Connection::Connection(ConnectionExecutor ex, tcp::socket s)
-    : executor(std::move(ex)), socket(std::move(s)), stop_timer(executor.inner()) {}
+    : executor(std::move(ex)),
+      socket(std::move(s)),
+      stop_timer(executor.inner()),
+      request_timer(executor.inner()) {}
+
+void Connection::arm(std::chrono::steady_clock::duration limit) {
+  request_timed_out = false;
+  const auto round = ++request_round;
+  request_timer.expires_after(limit);
+  request_timer.async_wait([self = shared_from_this(), round](error_code ec) {
+    if (ec || self->request_round != round || self->aborted) return;
+    self->request_timed_out = true;
+    self->abort_signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Connection::disarm() {
+  ++request_round;
+  request_timer.cancel();
+  return std::exchange(request_timed_out, false);
+}
 
 void Connection::begin_shutdown() {
   closing = true;

@@ -3,7 +3,11 @@
 // One accepted connection and the coroutine that serves it. Internal to the
 // server.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,12 +17,19 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/request.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 
 namespace kestrune::platform::http::detail {
 
-using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// The strand tracks work from the start: operations ask their executor to
+// track work, and a strand that already does answers with itself instead of
+// a new executor (a heap block, with the log context around it).
+using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<boost::asio::io_context::executor_type>(),
+    boost::asio::execution::outstanding_work.tracked))>;
+using ConnectionStrand = boost::asio::strand<TrackedIoExecutor>;
 using ConnectionExecutor = log::ContextExecutor<ConnectionStrand>;
 
 // What every connection of a server shares; immutable.
@@ -28,10 +39,17 @@ struct ConnectionShared {
 };
 
 // State touched only on the connection's strand, apart from construction.
-struct Connection {
+struct Connection final : std::enable_shared_from_this<Connection>, RequestClock {
   enum class Phase { Idle, Busy, Streaming };
 
   Connection(ConnectionExecutor ex, boost::asio::ip::tcp::socket s);
+
+  // The request time limit: one timer for the connection's life, so a limited
+  // request costs no task of its own. When the limit passes, the connection
+  // coroutine's pending wait is cancelled; disarm() then tells it was the
+  // clock, and the connection goes on once its cancellation state is reset.
+  void arm(std::chrono::steady_clock::duration limit) override;
+  bool disarm() override;
 
   // Graceful stop: close now when idle, end an open stream, otherwise close
   // after the answer in progress.
@@ -45,6 +63,9 @@ struct Connection {
   boost::asio::steady_timer stop_timer;
   // Bound to the connection coroutine: emitting it cancels the awaited work.
   boost::asio::cancellation_signal abort_signal;
+  boost::asio::steady_timer request_timer;
+  std::uint64_t request_round = 0;  // a firing from an earlier round is ignored
+  bool request_timed_out = false;
   Phase phase = Phase::Idle;
   bool closing = false;
   bool aborted = false;

@@ -18,7 +18,10 @@ struct RequestAccess {
   static Request make_received(std::string_view method, std::string_view target, unsigned version,
                                std::vector<Request::Header> headers,
                                std::optional<std::uint64_t> content_length, bool chunked,
-                               BodySource* source);
+                               BodySource* source, RequestClock* clock = nullptr);
+
+  // The connection's clock for a received request; none for one made in code.
+  static RequestClock* clock(const Request& req) noexcept { return req.clock_; }
 
   // Set by the time-out: whatever is left of the body is not drained, the
   // connection closes after the answer instead.

@@ -28,17 +28,40 @@ constexpr std::string_view trace_target = "kestrune::http";
 // Coroutines take the inner handler by shared pointer, never through a lambda
 // capture: a lambda coroutine's captures live in the closure, not in the frame.
 
-// The inner chain runs as a child task bound to a cancellation signal that
-// the timer fires; an outer cancellation (an aborted server) is forwarded to
-// it. This costs one child task per request, where racing two awaitables
-// would cost three.
+// A received request is limited by its connection's clock, which cancels the
+// inner chain's pending wait when the limit passes; the answer is then 503.
+// A request made in code has no clock: its inner chain runs as a child task
+// bound to a cancellation signal that a timer fires, and an outer
+// cancellation is forwarded to it.
 struct TimeoutState {
   asio::cancellation_signal signal;
   bool fired = false;
 };
 
+Response timed_out(Request& req) {
+  detail::RequestAccess::abandon_unread_body(req);
+  return Response(503);
+}
+
 asio::awaitable<Response> run_with_timeout(HandlerPtr inner, Request& req,
                                            std::chrono::steady_clock::duration timeout) {
+  if (auto* clock = detail::RequestAccess::clock(req)) {
+    clock->arm(timeout);
+    std::exception_ptr error;
+    Response response;
+    try {
+      response = co_await (*inner)(req);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (clock->disarm()) {
+      // The cancellation was the clock's: later waits of the connection go on.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_return timed_out(req);
+    }
+    if (error) std::rethrow_exception(error);
+    co_return response;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<TimeoutState>();
   asio::steady_timer timer(ex, timeout);
@@ -56,10 +79,7 @@ asio::awaitable<Response> run_with_timeout(HandlerPtr inner, Request& req,
       asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (outer.is_connected()) outer.clear();
   timer.cancel();
-  if (state->fired) {
-    detail::RequestAccess::abandon_unread_body(req);
-    co_return Response(503);
-  }
+  if (state->fired) co_return timed_out(req);
   if (error) std::rethrow_exception(error);
   co_return std::move(response);
 }

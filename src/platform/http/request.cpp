@@ -136,7 +136,7 @@ namespace detail {
 Request RequestAccess::make_received(std::string_view method, std::string_view target,
                                      unsigned version, std::vector<Request::Header> headers,
                                      std::optional<std::uint64_t> content_length, bool chunked,
-                                     BodySource* source) {
+                                     BodySource* source, RequestClock* clock) {
   Request req;
   req.method_ = method;
   req.target_ = target;
@@ -146,6 +146,7 @@ Request RequestAccess::make_received(std::string_view method, std::string_view t
   req.content_length_ = content_length;
   req.chunked_ = chunked;
   req.source_ = source;
+  req.clock_ = clock;
   return req;
 }
 

@@ -6,6 +6,7 @@
 // request time-out already runs while a slow body trickles in, and a layer that
 // refuses the request (authentication) never waits for the body.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,16 @@ class BodySource {
   virtual ~BodySource() = default;
   // Appends the whole body to `out`, refusing bodies longer than `limit`.
   virtual boost::asio::awaitable<BodyError> read_into(std::string& out, std::size_t limit) = 0;
+};
+
+// The time limit of a received request, kept by its connection: when an armed
+// limit passes, whatever the request's handler awaits is cancelled.
+class RequestClock {
+ public:
+  virtual ~RequestClock() = default;
+  virtual void arm(std::chrono::steady_clock::duration limit) = 0;
+  // Stops the clock; true when the limit had passed.
+  virtual bool disarm() = 0;
 };
 
 struct RequestAccess;
@@ -146,6 +157,7 @@ class Request {
   std::string path_param_value_;
   std::size_t body_limit_ = default_body_limit;
   detail::BodySource* source_ = nullptr;
+  detail::RequestClock* clock_ = nullptr;
   BodyState body_state_ = BodyState::Unread;
   BodyError body_error_ = BodyError::None;
   bool abandon_unread_body_ = false;

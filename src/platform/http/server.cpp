@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -43,20 +44,27 @@ bool is_resource_exhaustion(const error_code& ec) {
   }
 }
 
+const std::vector<asio::io_context*>& non_empty(const std::vector<asio::io_context*>& contexts) {
+  if (contexts.empty()) throw std::invalid_argument("http::Server needs a context");
+  return contexts;
+}
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<State> {
   enum class Mode { Running, Draining, Aborted };
 
-  State(asio::io_context& io, Handler handler, ServerOptions options)
-      : ioc(io),
+  State(const std::vector<asio::io_context*>& io, Handler handler, ServerOptions options)
+      : contexts(io),
         shared(std::make_shared<const detail::ConnectionShared>(
             detail::ConnectionShared{std::move(handler), options})),
-        strand(asio::make_strand(io)),
+        strand(asio::make_strand(*io.front())),
         acceptor(strand),
         all_closed(strand) {}
 
-  asio::io_context& ioc;
+  // Where connections run, in turn; the first also holds the listener.
+  std::vector<asio::io_context*> contexts;
+  std::size_t next_context = 0;  // touched by the accept loop only
   std::shared_ptr<const detail::ConnectionShared> shared;
   // The acceptor, the timer and the serve loop live on this strand.
   asio::strand<asio::io_context::executor_type> strand;
@@ -117,7 +125,9 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto conn_strand = asio::make_strand(ioc);
+      auto& ctx = *contexts[next_context++ % contexts.size()];
+      detail::ConnectionStrand conn_strand(
+          asio::prefer(ctx.get_executor(), asio::execution::outstanding_work.tracked));
       auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
       if (!ec) {
         error_code ignored;
@@ -168,7 +178,11 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
-    : state_(std::make_shared<State>(ioc, std::move(handler), options)) {}
+    : Server(std::vector<asio::io_context*>{&ioc}, std::move(handler), options) {}
+
+Server::Server(const std::vector<asio::io_context*>& contexts, Handler handler,
+               ServerOptions options)
+    : state_(std::make_shared<State>(non_empty(contexts), std::move(handler), options)) {}
 
 Server::~Server() {
   if (state_) state_->abort_all();

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +75,10 @@ class Server {
   // `handler` answers every request (typically a Router's handler wrapped in
   // layers); it is kept until the last connection has closed.
   Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options = {});
+  // The listener lives on the first of `contexts` and accepted connections
+  // are placed on each of them in turn (each connection stays on its own).
+  Server(const std::vector<boost::asio::io_context*>& contexts, Handler handler,
+         ServerOptions options = {});
   ~Server();
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
