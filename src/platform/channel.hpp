@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/detail/waiter.hpp"
+#include "platform/doorbell.hpp"
 
 namespace kestrune::platform {
 
@@ -51,6 +52,17 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
+  void set_bell(std::shared_ptr<Doorbell> bell) {
+    bool ring_now = false;
+    {
+      std::lock_guard lock(mu_);
+      if (bell_) throw std::logic_error("a channel takes one doorbell");
+      bell_ = std::move(bell);
+      ring_now = !items_.empty() || senders_ == 0;
+    }
+    if (ring_now) bell_->ring();
+  }
+
   void add_sender() {
     std::lock_guard lock(mu_);
     ++senders_;
@@ -58,11 +70,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void remove_sender() {
     Wakes wakes;
+    Doorbell* bell = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (--senders_ == 0) wake_receivers_locked(wakes);
+      if (--senders_ == 0) {
+        wake_receivers_locked(wakes);
+        bell = bell_.get();
+      }
     }
     schedule(wakes);
+    if (bell) bell->ring();
   }
 
   void close_receiver() {
@@ -82,14 +99,17 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   TrySendResult try_send(T& value) {
     Wakes wakes;
+    Doorbell* bell = nullptr;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return TrySendResult::Closed;
       if (!has_room_locked()) return TrySendResult::Full;
       items_.push_back(std::move(value));
       wake_receivers_locked(wakes);
+      bell = bell_.get();
     }
     schedule(wakes);
+    if (bell) bell->ring();
     return TrySendResult::Ok;
   }
 
@@ -110,6 +130,11 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
+  }
+
+  bool finished() const {
+    std::lock_guard lock(mu_);
+    return senders_ == 0 && items_.empty();
   }
 
   bool receiver_closed() const {
@@ -263,6 +288,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     std::optional<T> dropped;
     bool aborted = false;
     bool sent = false;
+    Doorbell* bell = nullptr;
     {
       std::lock_guard lock(mu_);
       if (op->holds_room) {
@@ -280,6 +306,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         op->value.reset();
         sent = true;
         wake_receivers_locked(wakes);
+        bell = bell_.get();
       } else {
         op->waiter->phase = WaitPhase::Parked;
         send_waiters_.push_front(op);
@@ -288,6 +315,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       op->waiter->phase = WaitPhase::Done;
     }
     schedule(wakes);
+    if (bell) bell->ring();
     if (aborted) {
       op->waiter->complete_aborted();
     } else {
@@ -297,6 +325,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   mutable std::mutex mu_;
   const std::size_t capacity_;
+  // Rung on every arrival and at close. Set once; a sender that read it under
+  // the lock may ring it after, as the state keeps it.
+  std::shared_ptr<Doorbell> bell_;
   std::deque<T> items_;
   std::size_t reserved_ = 0;
   std::size_t senders_ = 1;
@@ -520,6 +551,22 @@ class Receiver {
 
   // Items queued now.
   std::size_t size() const { return state_ ? state_->size() : 0; }
+
+  // True once every sender is gone and the queue is drained: nothing more
+  // will arrive.
+  bool finished() const { return !state_ || state_->finished(); }
+
+  // From now on `bell` rings whenever an item arrives and when the channel
+  // closes; at once when an item is already queued or the channel already
+  // closed. Lets one task serve several sources with a single wait (see
+  // Doorbell). Once per channel.
+  void set_bell(std::shared_ptr<Doorbell> bell) {
+    if (state_) {
+      state_->set_bell(std::move(bell));
+    } else {
+      bell->ring();
+    }
+  }
 
  private:
   using State = detail::ChannelState<T>;

@@ -1,9 +1,5 @@
 #include "storage/dispatcher.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <string_view>
@@ -208,36 +204,22 @@ asio::awaitable<void> dispatcher_task(DispatcherSettings settings,
              {"buffer_length", settings.buffer_length},
              {"idle_timeout", detail::duration_text(settings.idle_timeout_secs)});
   DispatcherCore<T> core(settings, std::move(actor_executor), std::move(idle_sender));
-  // A notification taken while a request may also be waiting is held back
-  // until the queued requests have been served.
-  std::optional<IdleNotification> pending;
-  // The task's own strand. The two waits below are bound to it: a parallel
-  // group would otherwise complete unbound operations on the system executor.
-  const auto executor = co_await asio::this_coro::executor;
+  // Both channels ring one bell: a single wait serves both, and each turn
+  // takes what is there without waiting, requests first.
+  auto bell = platform::Doorbell::make();
+  requests.set_bell(bell);
+  idle_receiver.set_bell(bell);
   for (;;) {
     if (auto request = requests.try_receive()) {
       core.handle(std::move(*request));
       continue;
     }
-    if (!pending) pending = idle_receiver.try_receive();
-    if (pending) {
-      core.handle_idle(std::move(*pending));
-      pending.reset();
+    if (auto note = idle_receiver.try_receive()) {
+      core.handle_idle(std::move(*note));
       continue;
     }
-    // The first of the two ends the wait and the other is cancelled; a
-    // cancelled receive takes nothing from its channel. Should both have
-    // delivered, the request is served first and the notification held back.
-    auto [order, request_error, request, idle_error, note] =
-        co_await asio::experimental::make_parallel_group(
-            requests.async_receive(asio::bind_executor(executor, asio::deferred)),
-            idle_receiver.async_receive(asio::bind_executor(executor, asio::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!idle_error) pending = std::move(note);
-    if (!request_error) {
-      if (!request) break;  // closed and drained
-      core.handle(std::move(*request));
-    }
+    if (requests.finished()) break;  // closed and drained
+    co_await bell->wait();
   }
   KLOG_DEBUG(target, "Dispatcher request channel closed, shutting down");
   // Leaving drops every actor's sender: each actor answers its queued

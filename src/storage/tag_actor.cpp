@@ -1,11 +1,7 @@
 #include "storage/tag_actor.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -13,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/doorbell.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -201,54 +198,68 @@ class TagActor {
   Totals totals_{};
 };
 
+// What the check timer's completion reaches, which may come after the task
+// has ended.
+struct IdleCheck {
+  std::shared_ptr<platform::Doorbell> bell = platform::Doorbell::make();
+  bool due = false;  // the timer has fired; touched on the task's strand only
+};
+
 template <StatsRecord T>
 asio::awaitable<void> serve(TagActor<T>& actor, std::uint64_t idle_timeout_secs,
                             platform::Receiver<ActorCommand<T>>& commands,
                             platform::Sender<IdleNotification>& idle) {
   const auto interval = idle_check_interval(idle_timeout_secs);
   const auto timeout = idle_duration(idle_timeout_secs);
-  // The task's own strand. The two waits below are bound to it: a parallel
-  // group would otherwise complete unbound operations on the system executor.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+  // One wait serves the commands and the idle check: the channel and the
+  // check timer ring the same bell. The timer is not re-armed for every
+  // command: when it fires before a whole interval has passed since the last
+  // command it is set again for the rest, so the check still runs only after
+  // a whole interval without any command.
+  auto check = std::make_shared<IdleCheck>();
+  commands.set_bell(check->bell);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto arm = [&timer, &check](Clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([check](boost::system::error_code ec) {
+      if (ec) return;
+      check->due = true;
+      check->bell->ring();
+    });
+  };
+  auto last_command = Clock::now();
+  if (interval) arm(last_command + *interval);
   for (;;) {
-    // Queued commands go first; the timer is armed only for an empty queue,
-    // so it fires only after a whole interval without any command.
-    std::optional<ActorCommand<T>> command = commands.try_receive();
-    if (!command && !interval) command = co_await commands.receive();
-    if (!command && interval) {
-      timer.expires_after(*interval);
-      // The first of the two ends the wait and the other is cancelled; a
-      // cancelled receive takes nothing from the channel. (Deferred operations
-      // rather than awaitable operators: no child coroutines, no exception
-      // for the loser.)
-      auto [order, receive_error, received, timer_error] =
-          co_await asio::experimental::make_parallel_group(
-              commands.async_receive(asio::bind_executor(executor, asio::deferred)),
-              timer.async_wait(asio::bind_executor(executor, asio::deferred)))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!receive_error) {
-        command = std::move(received);
-      } else if (!(command = commands.try_receive())) {
-        // The timer fired with no command waiting.
-        const auto now = Clock::now();
-        if (actor.idle_for(timeout, now)) {
-          KLOG_DEBUG(target, "Actor idle timeout expired, notifying dispatcher",
-                     {"tag", actor.tag()}, {"idle_at", detail::instant_text(now)});
-          // Waits while the channel is full; false once the dispatcher has
-          // ended, and then the notification is simply dropped. (Built as a
-          // named value: g++ 12 mishandles a braced temporary inside co_await.)
-          IdleNotification note{actor.tag(), now};
-          co_await idle.send(std::move(note));
-        }
-        continue;
-      }
+    // Queued commands go first.
+    if (auto command = commands.try_receive()) {
+      if (interval) last_command = Clock::now();
+      actor.execute(std::move(*command));
+      continue;
     }
-    if (!command) {
+    if (commands.finished()) {
       KLOG_DEBUG(target, "Actor shutting down: channel closed", {"tag", actor.tag()});
       co_return;
     }
-    actor.execute(std::move(*command));
+    if (!check->due) {
+      co_await check->bell->wait();
+      continue;
+    }
+    check->due = false;
+    const auto now = Clock::now();
+    if (now - last_command < *interval) {
+      arm(last_command + *interval);
+      continue;
+    }
+    if (actor.idle_for(timeout, now)) {
+      KLOG_DEBUG(target, "Actor idle timeout expired, notifying dispatcher", {"tag", actor.tag()},
+                 {"idle_at", detail::instant_text(now)});
+      // Waits while the channel is full; false once the dispatcher has ended,
+      // and then the notification is simply dropped. (Built as a named value:
+      // g++ 12 mishandles a braced temporary inside co_await.)
+      IdleNotification note{actor.tag(), now};
+      co_await idle.send(std::move(note));
+    }
+    arm(Clock::now() + *interval);
   }
 }
 

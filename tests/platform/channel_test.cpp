@@ -379,5 +379,76 @@ TEST(OneShot, CancelledReceiveEndsPromptlyAndLeavesTheValueForLater) {
   EXPECT_EQ(rx.try_receive(), 6);
 }
 
+// Counts the waits on `bell` that end, until one is cancelled.
+awaitable<void> count_rings(std::shared_ptr<Doorbell> bell, int* woken) {
+  for (;;) {
+    co_await bell->wait();
+    ++*woken;
+  }
+}
+
+TEST(Doorbell, KeepsOneRingForTheNextWaitAndWakesAParkedOne) {
+  Loop loop;
+  auto bell = Doorbell::make();
+  bell->ring();
+  bell->ring();  // rings without a waiter collapse into one
+  int woken = 0;
+  auto task = loop.start(count_rings(bell, &woken));
+  EXPECT_EQ(woken, 1);  // the kept ring; the task is parked again
+  bell->ring();
+  loop.settle();
+  EXPECT_EQ(woken, 2);
+  task.abort();
+  loop.settle();
+  EXPECT_TRUE(loop.result(task).aborted());
+  // A cancelled wait consumed no ring: the next wait sees it.
+  bell->ring();
+  auto again = loop.start(count_rings(bell, &woken));
+  EXPECT_EQ(woken, 3);
+  again.abort();
+  loop.settle();
+}
+
+TEST(Doorbell, ChannelsRingOnEveryArrivalAndOnClose) {
+  Loop loop;
+  auto bell = Doorbell::make();
+  auto [tx, rx] = make_channel<int>(1);
+  auto [other_tx, other_rx] = make_channel<int>(4);
+  ASSERT_EQ(other_tx.try_send(10), TrySendResult::Ok);
+  rx.set_bell(bell);
+  other_rx.set_bell(bell);  // an item is queued: rings at once
+  // One task serving both channels through the bell, as the storage does.
+  auto serve = [](Receiver<int>* a, Receiver<int>* b, std::shared_ptr<Doorbell> bell,
+                  std::vector<int>* seen) -> awaitable<void> {
+    for (;;) {
+      if (auto item = a->try_receive()) {
+        seen->push_back(*item);
+        continue;
+      }
+      if (auto item = b->try_receive()) {
+        seen->push_back(*item);
+        continue;
+      }
+      if (a->finished()) co_return;
+      co_await bell->wait();
+    }
+  };
+  std::vector<int> seen;
+  auto task = loop.start(serve(&rx, &other_rx, bell, &seen));
+  EXPECT_EQ(seen, (std::vector<int>{10}));
+  ASSERT_EQ(tx.try_send(1), TrySendResult::Ok);
+  loop.settle();
+  // A send that had to wait for room rings when it lands.
+  ASSERT_EQ(tx.try_send(2), TrySendResult::Ok);
+  auto waiting = loop.start(send_one(tx, 3));
+  loop.settle();
+  EXPECT_EQ(seen, (std::vector<int>{10, 1, 2, 3}));
+  EXPECT_TRUE(loop.value(waiting));
+  EXPECT_FALSE(task.is_finished());
+  tx = Sender<int>();  // the last sender of `rx`: closing rings too
+  loop.settle();
+  EXPECT_TRUE(loop.result(task).completed());
+}
+
 }  // namespace
 }  // namespace kestrune::platform
