@@ -232,8 +232,9 @@ asio::awaitable<void> serve(TagActor<T>& actor, std::uint64_t idle_timeout_secs,
   for (;;) {
     // Queued commands go first.
     if (auto command = commands.try_receive()) {
-      if (interval) last_command = Clock::now();
       actor.execute(std::move(*command));
+      // The quiet interval starts once the command is done.
+      if (interval) last_command = Clock::now();
       continue;
     }
     if (commands.finished()) {

@@ -9,6 +9,7 @@
 // waiter first therefore still wins, and nothing is consumed on behalf of an
 // operation that ends up aborted. Handlers are never invoked under a lock.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,10 +18,10 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -40,7 +41,12 @@ class Waiter {
   bool cancelled = false;
 
   // Runs `fn` later on the handler's associated executor, never inline.
-  virtual void post(std::function<void()> fn) = 0;
+  template <class F>
+  void post(F&& fn) {
+    boost::asio::post(executor(), std::forward<F>(fn));
+  }
+  // The handler's associated executor, tracking work while the waiter lives.
+  virtual const boost::asio::any_io_executor& executor() const = 0;
   // Invokes the handler; only from a function given to post(), at most once.
   virtual void complete(boost::system::error_code ec, Results... results) = 0;
   virtual boost::asio::cancellation_slot cancellation_slot() const = 0;
@@ -50,10 +56,6 @@ class Waiter {
 
 template <class Handler, class... Results>
 class HandlerWaiter final : public Waiter<Results...> {
-  using BaseExecutor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
-  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<const BaseExecutor&>(), boost::asio::execution::outstanding_work.tracked))>;
-
  public:
   explicit HandlerWaiter(Handler handler)
       : handler_(std::move(handler)),
@@ -62,7 +64,7 @@ class HandlerWaiter final : public Waiter<Results...> {
             boost::asio::get_associated_executor(handler_, boost::asio::system_executor()),
             boost::asio::execution::outstanding_work.tracked)) {}
 
-  void post(std::function<void()> fn) override { boost::asio::post(work_, std::move(fn)); }
+  const boost::asio::any_io_executor& executor() const override { return work_; }
 
   void complete(boost::system::error_code ec, Results... results) override {
     Handler handler = std::move(handler_);
@@ -75,13 +77,17 @@ class HandlerWaiter final : public Waiter<Results...> {
 
  private:
   Handler handler_;
-  WorkExecutor work_;
+  // Type-erased: posting through it hands the function to Asio, whose
+  // per-thread recycling allocator holds it, instead of a heap-allocated
+  // std::function. (Executors of this program fit in its in-place storage.)
+  boost::asio::any_io_executor work_;
 };
 
+// Waiters come and go with every wait: their blocks are recycled per thread.
 template <class... Results, class Handler>
 std::shared_ptr<Waiter<Results...>> make_waiter(Handler&& handler) {
-  return std::make_shared<HandlerWaiter<std::decay_t<Handler>, Results...>>(
-      std::forward<Handler>(handler));
+  return std::allocate_shared<HandlerWaiter<std::decay_t<Handler>, Results...>>(
+      boost::asio::recycling_allocator<void>(), std::forward<Handler>(handler));
 }
 
 // Installed in the operation's cancellation slot. Holds weak references only:
