@@ -8,6 +8,7 @@
 #include "http/http_test_support.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
+#include "platform/test_loop.hpp"
 
 namespace kestrune::platform::http {
 namespace {
@@ -71,6 +72,20 @@ TEST_F(TimeoutTest, ExpiryAnswers503AndCancelsTheInnerWork) {
   // No body was pending: the connection goes on.
   client.send("GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_EQ(client.read_response().body, "ok");
+}
+
+TEST_F(TimeoutTest, RequestMadeInCodeIsLimitedToo) {
+  // No connection, so no connection clock: the layer runs the inner chain as
+  // a task of its own and cancels it.
+  auto handler = with_layers(routes(), {timeout_layer(50ms)});
+  platform::testing::Loop loop;
+  auto task = loop.start([](Handler handler) -> asio::awaitable<int> {
+    auto req = Request::make("GET", "/slow");
+    co_return (co_await handler(req)).status();
+  }(std::move(handler)));
+  loop.context().run_for(2s);
+  EXPECT_EQ(loop.value(task), 503);
+  EXPECT_TRUE(cancelled.wait());
 }
 
 TEST_F(TimeoutTest, FastRequestIsNotAffected) {

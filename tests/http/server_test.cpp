@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "http/http_test_support.hpp"
 #include "platform/http/router.hpp"
+#include "platform/runtime.hpp"
 
 namespace kestrune::platform::http {
 namespace {
@@ -164,6 +168,35 @@ TEST(ServerBindTest, ReportsTheOsErrorAndTheBoundPort) {
   auto clash = second.bind(*bound);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message(), "Address already in use");
+}
+
+TEST(ServerContextsTest, ConnectionsAreSpreadOverTheGivenContexts) {
+  Runtime runtime(2);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  Router router;
+  router.get("/where", [&](Request&) -> asio::awaitable<Response> {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    co_return Response(200, "here");
+  });
+  Server server(runtime.contexts(), router.handler());
+  auto bound = server.bind({asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound);
+  auto serving = runtime.spawn(server.serve());
+  {
+    // Consecutive connections go to the contexts in turn, each one thread.
+    RawClient first(bound->port());
+    RawClient second(bound->port());
+    for (auto* client : {&first, &second, &first}) {
+      client->send("GET /where HTTP/1.1\r\nhost: x\r\n\r\n");
+      EXPECT_EQ(client->read_response().body, "here");
+    }
+  }
+  server.shutdown();
+  EXPECT_TRUE(runtime.block_on(serving.join()).completed());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 }  // namespace

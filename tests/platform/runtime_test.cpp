@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/channel.hpp"
@@ -203,6 +204,50 @@ TEST(Spawn, SpawnOnRunsTheTaskOnTheGivenExecutor) {
   }(strand));
   auto r = rt.block_on(handle.join());
   EXPECT_EQ(r.value, true);
+}
+
+// Where a task ran: the thread, and the context it was spawned on.
+awaitable<std::thread::id> thread_of_task() {
+  co_await sleep_for(0ms);
+  co_return std::this_thread::get_id();
+}
+
+TEST(Runtime, EachWorkerRunsAContextOfItsOwnAndSpawnTakesThemInTurn) {
+  Runtime rt(2);
+  ASSERT_EQ(rt.contexts().size(), 2u);
+  EXPECT_NE(rt.contexts()[0], rt.contexts()[1]);
+  EXPECT_EQ(&rt.context(), rt.contexts()[0]);
+  // Tasks spawned one after the other land on both workers; a task stays on
+  // the thread of its context.
+  std::vector<JoinHandle<std::thread::id>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(rt.spawn(thread_of_task()));
+  std::vector<std::thread::id> threads;
+  for (auto& t : tasks) threads.push_back(*rt.block_on(t.join()).value);
+  EXPECT_EQ(threads[0], threads[2]);
+  EXPECT_EQ(threads[1], threads[3]);
+  EXPECT_NE(threads[0], threads[1]);
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(Runtime, DestroyingItDestroysTasksThatWaitOnEachOtherAcrossContexts) {
+  // A task on each context, each holding the sending end the other waits on:
+  // destroying one frame closes the other's channel while both contexts are
+  // being torn down. (Run under the sanitizers, this catches any use of a
+  // context after it is gone.)
+  auto [a_tx, a_rx] = make_channel<int>(1);
+  auto [b_tx, b_rx] = make_channel<int>(1);
+  auto waiter = [](Receiver<int> rx, Sender<int> keep) -> awaitable<void> {
+    co_await rx.receive();
+    keep.try_send(1);
+  };
+  {
+    Runtime rt(2);
+    auto first = rt.spawn(waiter(std::move(a_rx), std::move(b_tx)));
+    auto second = rt.spawn(waiter(std::move(b_rx), std::move(a_tx)));
+    std::this_thread::sleep_for(20ms);  // both parked
+    EXPECT_FALSE(first.is_finished());
+    EXPECT_FALSE(second.is_finished());
+  }
 }
 
 }  // namespace
