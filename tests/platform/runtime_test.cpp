@@ -229,21 +229,29 @@ TEST(Runtime, EachWorkerRunsAContextOfItsOwnAndSpawnTakesThemInTurn) {
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST(Runtime, DestroyingItDestroysTasksThatWaitOnEachOtherAcrossContexts) {
-  // A task on each context, each holding the sending end the other waits on:
-  // destroying one frame closes the other's channel while both contexts are
-  // being torn down. (Run under the sanitizers, this catches any use of a
-  // context after it is gone.)
-  auto [a_tx, a_rx] = make_channel<int>(1);
-  auto [b_tx, b_rx] = make_channel<int>(1);
-  auto waiter = [](Receiver<int> rx, Sender<int> keep) -> awaitable<void> {
-    co_await rx.receive();
+TEST(Runtime, DestroyingItReachesTasksWokenFromAnotherContext) {
+  // One task holds the only sender and sleeps; another, on the other
+  // context, waits on the channel. Tearing the first down closes the channel,
+  // which hands the second a wake-up on its context, whichever of the two is
+  // torn down first. (Under the sanitizers this catches a task left behind
+  // or a context used after it is gone.)
+  auto sleeper = [](Sender<int> keep) -> awaitable<void> {
+    co_await sleep_for(1h);
     keep.try_send(1);
   };
-  {
+  auto receiver = [](Receiver<int> rx) -> awaitable<void> { co_await rx.receive(); };
+  for (bool sleeper_first : {true, false}) {
+    auto [tx, rx] = make_channel<int>(1);
     Runtime rt(2);
-    auto first = rt.spawn(waiter(std::move(a_rx), std::move(b_tx)));
-    auto second = rt.spawn(waiter(std::move(b_rx), std::move(a_tx)));
+    JoinHandle<void> first;
+    JoinHandle<void> second;
+    if (sleeper_first) {
+      first = rt.spawn(sleeper(std::move(tx)));
+      second = rt.spawn(receiver(std::move(rx)));
+    } else {
+      first = rt.spawn(receiver(std::move(rx)));
+      second = rt.spawn(sleeper(std::move(tx)));
+    }
     std::this_thread::sleep_for(20ms);  // both parked
     EXPECT_FALSE(first.is_finished());
     EXPECT_FALSE(second.is_finished());

@@ -39,6 +39,8 @@ Response& Response::set_header(std::string_view name, std::string_view value) {
 }
 
 Response& Response::add_header(std::string_view name, std::string_view value) {
+  // Answers carry a few headers: one allocation for them, not one per growth.
+  if (headers_.capacity() == 0) headers_.reserve(4);
   headers_.push_back({std::string(name), std::string(value)});
   return *this;
 }
