@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -152,19 +151,33 @@ constexpr NameSet client_required = client_allowed & ~(bit(Name::RttP50Ns) | bit
 constexpr NameSet server_allowed = set_of(server_unsigned);
 constexpr NameSet server_required = server_allowed;
 
-Name name_of(std::string_view key) noexcept {
-  // Candidates by length: few names share one, so little text is compared.
-  static const auto by_length = [] {
-    std::array<std::vector<Name>, longest_name + 1> table;
-    for (std::size_t i = 0; i < name_count; ++i)
-      table[names[i].size()].push_back(static_cast<Name>(i));
-    return table;
-  }();
-  if (key.size() > longest_name) return Name::Unknown;
-  for (Name candidate : by_length[key.size()]) {
-    if (names[static_cast<std::size_t>(candidate)] == key) return candidate;
+// Member names by a hash of their text, which no two names share (checked
+// while compiling): one table look-up and one comparison per member.
+constexpr std::size_t name_table_size = 128;
+
+constexpr std::size_t name_hash(std::string_view key) noexcept {
+  std::uint32_t h = 0;
+  for (char c : key) h = h * 27 + static_cast<unsigned char>(c);
+  return h % name_table_size;
+}
+
+constexpr auto names_by_hash = [] {
+  std::array<Name, name_table_size> table{};
+  table.fill(Name::Unknown);
+  for (std::size_t i = 0; i < name_count; ++i) {
+    Name& entry = table[name_hash(names[i])];
+    if (entry != Name::Unknown) throw "two member names share a hash: change the multiplier";
+    entry = static_cast<Name>(i);
   }
-  return Name::Unknown;
+  return table;
+}();
+
+Name name_of(std::string_view key) noexcept {
+  const Name candidate = names_by_hash[name_hash(key)];
+  if (candidate == Name::Unknown || names[static_cast<std::size_t>(candidate)] != key) {
+    return Name::Unknown;
+  }
+  return candidate;
 }
 
 // The value of one top-level member, as the field rules take it.

@@ -71,7 +71,8 @@ class BodySource {
 };
 
 // The time limit of a received request, kept by its connection: when an armed
-// limit passes, whatever the request's handler awaits is cancelled.
+// limit passes, whatever the request's handler awaits is cancelled. One limit
+// at a time: arming again replaces the previous one.
 class RequestClock {
  public:
   virtual ~RequestClock() = default;
