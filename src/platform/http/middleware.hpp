@@ -9,9 +9,11 @@
 
 namespace kestrune::platform::http {
 
-// Races the inner chain against a timer. When the timer wins, the inner work is
+// Limits the inner chain to `timeout`. When it passes, the inner work is
 // cancelled (Asio per-operation cancellation, so every wait inside it ends) and
-// the client gets 503 with an empty body and no header of its own. A request
+// the client gets 503 with an empty body and no header of its own. A received
+// request is timed by its connection's clock; one made in code by a timer of
+// its own. A request
 // body that was not completely read by then is not drained: the connection
 // closes after the 503.
 Layer timeout_layer(std::chrono::steady_clock::duration timeout);

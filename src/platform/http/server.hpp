@@ -1,8 +1,9 @@
 #pragma once
 
 // An HTTP/1.1 server: one listener, one coroutine per connection (each on its
-// own strand and log context, so a request's spans follow it across worker
-// threads), keep-alive and pipelining, graceful shutdown and abort.
+// own strand and log context, so a request's spans follow it wherever its
+// work runs; connections are placed on the given io_contexts in turn),
+// keep-alive and pipelining, graceful shutdown and abort.
 //
 // Wire behaviour:
 // - Requests on one connection are answered in order. HTTP/1.0 requests get
