@@ -4,6 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -246,7 +249,7 @@ boost::asio::awaitable<DispatchResult<ClientStats>> call(
 struct IdleTimes {
   Clock::time_point before_insert;
   IdleNotification first;
-  Clock::time_point after_read;
+  Clock::time_point before_read;
   IdleNotification second;
 };
 
@@ -256,9 +259,13 @@ boost::asio::awaitable<IdleTimes> watch_idle(platform::Sender<ActorCommand<Clien
   times.before_insert = Clock::now();
   co_await call(commands, command::Insert<ClientStats>{client(1)});
   times.first = (co_await idle.receive()).value();
-  // A read re-arms the timer but is no activity: the actor stays idle.
+  // A read delays the next check by a whole interval but is no activity: the
+  // actor stays idle. Sent well inside an interval, so that an undelayed check
+  // (0.5 s after the first) would come visibly sooner than 0.5 s after it.
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 200ms);
+  co_await pause.async_wait(boost::asio::use_awaitable);
+  times.before_read = Clock::now();
   co_await call(commands, command::Status{});
-  times.after_read = Clock::now();
   times.second = (co_await idle.receive()).value();
   co_return times;  // dropping `commands` ends the actor
 }
@@ -285,7 +292,7 @@ TEST(TagActor, ReportsItselfIdleAfterTheTimeoutAndAgainAtEveryCheckWhileIdle) {
   // Nominally 1 to 1.5 s after the insert (a 0.5 s timer), then every 0.5 s.
   EXPECT_GE(t.first.idle_at - t.before_insert, 1s);
   EXPECT_LT(t.first.idle_at - t.before_insert, 6s);
-  EXPECT_GE(t.second.idle_at - t.after_read, 500ms);
+  EXPECT_GE(t.second.idle_at - t.before_read, 500ms);
   EXPECT_LT(t.second.idle_at - t.first.idle_at, 6s);
   // At least the two awaited; a loaded machine may let one more check expire
   // before the actor sees its channel close.
