@@ -2,7 +2,7 @@
 """End-to-end figures of the real binary on loopback, each measured in the same
 run beside a baseline on this machine, printed as one table.
 
-Usage: bench/e2e.py BUILD_DIR [--seconds N] [--quick]
+Usage: bench/e2e.py BUILD_DIR [--seconds N] [--rounds N] [--quick] [--only FIGURE]
 
 Needs nginx, curl and the project's load generator (scripts/install-deps.sh
 --bench, then the bench build). Every server gets the same number of worker
@@ -126,9 +126,10 @@ http {{
 
 
 class Bench:
-    def __init__(self, build, seconds):
+    def __init__(self, build, seconds, rounds):
         self.build = build
         self.seconds = seconds
+        self.rounds = rounds
         self.loadgen_binary = str(Path(build, "kestrune-loadgen"))
         self.rows = []
 
@@ -158,6 +159,26 @@ class Bench:
         for r in self.rows:
             print(line(r))
 
+    # Throughput of both servers in alternating rounds, each on a fresh
+    # process: the baseline, then Kestrune, right after each other. Returns
+    # the medians and the median of the rounds' ratios (the machine's load
+    # drifts between rounds far more than within one pair).
+    def paired_throughput(self, label, baseline_locations, args):
+        ours, theirs, ratios = [], [], []
+        for _ in range(self.rounds):
+            with Nginx(baseline_locations) as n:
+                theirs.append(self.loadgen(n.url, *args)["throughput"])
+            with Kestrune(self.build) as k:
+                result = self.loadgen(k.url, *args)
+                ours.append(result["throughput"])
+                if result["status"]["503"] or result["status"]["other"] or result["errors"]:
+                    print(f"  note: {label} answers {result['statuses']}, "
+                          f"errors {result['errors']}")
+            ratios.append(ours[-1] / theirs[-1])
+        if self.rounds > 1:
+            print(f"  {label}: ratios by round " + ", ".join(f"{r:.2f}" for r in ratios))
+        return statistics.median(ours), statistics.median(theirs), statistics.median(ratios)
+
     # GET /health against nginx returning the same body.
     def health(self):
         args = ("--get", "/health", "--connections", 32, "--threads", WORKERS,
@@ -165,10 +186,9 @@ class Bench:
         with Kestrune(self.build) as k:
             body = subprocess.run(["curl", "-s", f"{k.url}/health"], check=True,
                                   capture_output=True, text=True).stdout
-            ours = self.loadgen(k.url, *args)["throughput"]
-        with Nginx(f"location = /health {{ default_type application/json; return 200 '{body}'; }}") as n:
-            theirs = self.loadgen(n.url, *args)["throughput"]
-        self.row("GET /health, req/s (c=32)", ours, theirs, ours / theirs, "", None)
+        location = f"location = /health {{ default_type application/json; return 200 '{body}'; }}"
+        ours, theirs, ratio = self.paired_throughput("health", location, args)
+        self.row("GET /health, req/s (c=32)", ours, theirs, ratio, "", None)
 
     # Collect throughput against nginx answering the same POSTs with a fixed
     # 202 body; then GET /api/v1/latest latency idle and under half that ingest.
@@ -177,16 +197,11 @@ class Bench:
                    "--duration", f"{self.seconds}s")
         location = ("location = /api/v1/collect { default_type application/json; "
                     f"return 202 '{COLLECT_ANSWER}'; }}")
-        with Nginx(location) as n:
-            theirs = self.loadgen(n.url, *collect)
+        rps, theirs, ratio = self.paired_throughput("collect", location, collect)
+        self.row("POST /collect, req/s (c=64, 25 tags)", rps, theirs, ratio, ">= 0.60",
+                 ratio >= 0.6)
         with Kestrune(self.build) as k:
-            ours = self.loadgen(k.url, *collect)
-            rps = ours["throughput"]
-            self.row("POST /collect, req/s (c=64, 25 tags)", rps, theirs["throughput"],
-                     rps / theirs["throughput"], ">= 0.60", rps / theirs["throughput"] >= 0.6)
-            if ours["status"]["503"] or ours["status"]["other"] or ours["errors"]:
-                print(f"  note: collect answers {ours['statuses']}, errors {ours['errors']}")
-
+            self.loadgen(k.url, *collect)  # the tags exist and hold records
             query = ("--get", "/api/v1/latest?type=client&tag=probe-client-000&limit=1",
                      "--connections", 4, "--rate", 400, "--duration", f"{self.seconds}s",
                      "--warmup", "1s")
@@ -296,8 +311,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", nargs="?", default="build/bench")
     parser.add_argument("--seconds", type=int, default=10, help="length of each timed run")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="alternating rounds of the throughput figures (median reported)")
     parser.add_argument("--quick", action="store_true",
-                        help="short runs and 10 000 records per tag for the memory figure")
+                        help="short runs, one round, 10 000 records per tag for the memory figure")
     parser.add_argument("--only", action="append",
                         choices=("health", "collect", "dump", "memory", "startup"),
                         help="run only these figures (repeatable)")
@@ -305,7 +322,8 @@ def main():
     for tool in ("nginx", "curl"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing: run scripts/install-deps.sh --bench")
-    bench = Bench(options.build, 3 if options.quick else options.seconds)
+    bench = Bench(options.build, 3 if options.quick else options.seconds,
+                  1 if options.quick else max(1, options.rounds))
     steps = {
         "health": bench.health,
         "collect": bench.collect_and_latest,
