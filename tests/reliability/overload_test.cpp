@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -100,6 +102,25 @@ std::set<std::uint64_t> stored_sequences(AppServer& app, const std::string& tag)
   return out;
 }
 
+// Both channels one deep, so that concurrent clients overflow them at once.
+kestrune::cli::RuntimeConfig flood_config(std::size_t client_buffer_length) {
+  auto config = test_config();
+  config.handler_channel_size = 1;
+  config.actor_channel_size = 1;
+  config.client_buffer_length = client_buffer_length;
+  return config;
+}
+
+// Runs clients 0, every, 2 × every, ... below kConnections at once and waits
+// for all of them.
+void flood(std::uint16_t port, Tally& tally, int every) {
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; c += every) {
+    clients.emplace_back(run_client, port, c, std::ref(tally));
+  }
+  for (auto& t : clients) t.join();
+}
+
 // Every refused request logs an ERROR line; thousands of them say nothing here.
 class OverloadFlood : public ::testing::Test {
  protected:
@@ -112,22 +133,12 @@ class OverloadFlood : public ::testing::Test {
 };
 
 TEST_F(OverloadFlood, FloodsGetAnswersOrTheRetryHintAndAcknowledgedRecordsStay) {
-  auto config = test_config();
-  config.handler_channel_size = 1;
-  config.actor_channel_size = 1;
-  config.client_buffer_length = 4096;  // holds every record of the flood
-  AppServer app(config);
+  AppServer app(flood_config(4096));  // holds every record of the flood
 
   Tally tally;
   // A loaded machine may serve a round without pushing back; flood again
   // until the queues have overflowed at least once.
-  for (int round = 0; round < 10 && tally.overloaded == 0; ++round) {
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kConnections; ++c) {
-      clients.emplace_back(run_client, app.port(), c, std::ref(tally));
-    }
-    for (auto& t : clients) t.join();
-  }
+  for (int round = 0; round < 10 && tally.overloaded == 0; ++round) flood(app.port(), tally, 1);
   for (const auto& what : tally.unexpected) ADD_FAILURE() << what;
   EXPECT_GT(tally.overloaded, 0);
   EXPECT_GT(tally.accepted, 0);
@@ -148,25 +159,18 @@ TEST_F(OverloadFlood, FloodsGetAnswersOrTheRetryHintAndAcknowledgedRecordsStay) 
 }
 
 TEST_F(OverloadFlood, AcknowledgedSequencesInsideTheWindowAreReadableOneByOne) {
-  auto config = test_config();
-  config.handler_channel_size = 1;
-  config.actor_channel_size = 1;
-  config.client_buffer_length = 32;  // the flood overwrites most of it
-  AppServer app(config);
+  constexpr std::uint64_t window = 32;  // the flood overwrites most of it
+  AppServer app(flood_config(window));
 
   Tally tally;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kConnections; c += 2) {
-    clients.emplace_back(run_client, app.port(), c, std::ref(tally));
-  }
-  for (auto& t : clients) t.join();
+  flood(app.port(), tally, 2);
   for (const auto& what : tally.unexpected) ADD_FAILURE() << what;
 
   for (const auto& tag : kTags) {
     const auto& acknowledged = tally.acknowledged[tag];
     ASSERT_FALSE(acknowledged.empty()) << tag;
     const std::uint64_t newest = *acknowledged.rbegin();
-    const std::uint64_t oldest_kept = newest + 1 >= 32 ? newest + 1 - 32 : 0;
+    const std::uint64_t oldest_kept = newest + 1 >= window ? newest + 1 - window : 0;
     for (auto it = acknowledged.lower_bound(oldest_kept); it != acknowledged.end(); ++it) {
       const auto res =
           app.get("/api/v1/sequence?type=client&tag=" + tag + "&seq=" + std::to_string(*it));
