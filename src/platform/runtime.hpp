@@ -254,17 +254,19 @@ JoinHandle<T> spawn_on(const Executor& ex, boost::asio::awaitable<T> task) {
   return JoinHandle<T>(std::move(state));
 }
 
+// An io_context's executor that counts as outstanding work while it exists.
+using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<boost::asio::io_context::executor_type>(),
+    boost::asio::execution::outstanding_work.tracked))>;
+
 // Runs `task` on a strand of its own made from `ex`. Over an io_context the
 // strand wraps the io_context's own executor: a strand over the type-erased
 // one would query it (and allocate) on every submission.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoExecutor>()) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) {
     return spawn_on(boost::asio::make_strand(*io), std::move(task));
   }
-  using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
   if (const auto* io = ex.target<TrackedIoExecutor>()) {
     return spawn_on(boost::asio::make_strand(*io), std::move(task));
   }

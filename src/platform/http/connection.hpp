@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,15 +18,13 @@
 #include "platform/http/request.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace kestrune::platform::http::detail {
 
 // The strand tracks work from the start: operations ask their executor to
 // track work, and a strand that already does answers with itself instead of
 // a new executor (a heap block, with the log context around it).
-using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
-    std::declval<boost::asio::io_context::executor_type>(),
-    boost::asio::execution::outstanding_work.tracked))>;
 using ConnectionStrand = boost::asio::strand<TrackedIoExecutor>;
 using ConnectionExecutor = log::ContextExecutor<ConnectionStrand>;
 
