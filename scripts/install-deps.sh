@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcli11-dev
+  libcli11-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl python3
   dpkg-dev file

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -295,6 +296,22 @@ asio::awaitable<bool> write_streamed(Connection& conn, Response& res, unsigned v
 // ---------------------------------------------------------------------------
 // Request body
 
+// Feeds what the buffer holds to the parser, as far as the parser takes it.
+// Beast's reads post their completion through the scheduler even when the
+// buffer held all they needed; a request that arrived whole is parsed here
+// without that round. Stops after the head unless `whole_message`. Returns
+// the parser's error; running out of input or of body room is none.
+error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer, bool whole_message) {
+  error_code ec;
+  while (buffer.size() != 0 && !(whole_message ? parser.is_done() : parser.is_header_done())) {
+    const std::size_t n = parser.put(buffer.data(), ec);
+    buffer.consume(n);
+    if (ec || n == 0) break;
+  }
+  if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+  return ec;
+}
+
 class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer) noexcept
@@ -329,8 +346,11 @@ class ConnectionBody final : public BodySource {
       out.resize(base + static_cast<std::size_t>(*length));
       body.data = out.data() + base;
       body.size = static_cast<std::size_t>(*length);
-      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
+      error_code ec = parse_buffered(parser, buffer_, true);
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, std::ignore) = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+      }
       if (ec || !parser.is_done()) {
         out.resize(base);
         co_return BodyError::Invalid;
@@ -471,6 +491,10 @@ asio::awaitable<error_code> read_head(Connection& conn, beast::flat_buffer& buff
       co_return std::get<0>(std::get<0>(result));
     }
   }
+  if (holds_whole_head(buffer)) {
+    const error_code ec = parse_buffered(parser, buffer, false);
+    if (ec || parser.is_header_done()) co_return ec;
+  }
   auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, use_tuple);
   co_return ec;
 }
@@ -575,19 +599,40 @@ Connection::Connection(ConnectionExecutor ex, tcp::socket s)
 
 void Connection::arm(std::chrono::steady_clock::duration limit) {
   request_timed_out = false;
-  const auto round = ++request_round;
-  request_timer.expires_after(limit);
-  request_timer.async_wait([self = shared_from_this(), round](error_code ec) {
-    if (ec || self->request_round != round || self->aborted) return;
+  request_deadline = std::chrono::steady_clock::now() + limit;
+  if (!request_waiting || request_timer.expiry() > *request_deadline) wait_until(*request_deadline);
+}
+
+void Connection::wait_until(std::chrono::steady_clock::time_point when) {
+  // Moving the expiry ends a pending wait, whose handler then sees an older
+  // wait number.
+  request_timer.expires_at(when);
+  request_waiting = true;
+  request_timer.async_wait([self = shared_from_this(), wait = ++request_wait](error_code ec) {
+    if (ec || self->request_wait != wait) return;
+    self->request_waiting = false;
+    if (!self->request_deadline || self->aborted) return;
+    if (std::chrono::steady_clock::now() < *self->request_deadline) {
+      // Armed again since this wait began: wait for the rest.
+      self->wait_until(*self->request_deadline);
+      return;
+    }
+    self->request_deadline.reset();
     self->request_timed_out = true;
     self->abort_signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 bool Connection::disarm() {
-  ++request_round;
-  request_timer.cancel();
+  request_deadline.reset();
   return std::exchange(request_timed_out, false);
+}
+
+void Connection::stop_clock() {
+  request_deadline.reset();
+  ++request_wait;
+  request_waiting = false;
+  request_timer.cancel();
 }
 
 void Connection::begin_shutdown() {
@@ -641,6 +686,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
       // aborted while lingering: closing below is all that is left
     }
   }
+  conn->stop_clock();
   error_code ec;
   conn->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn->socket.close(ec);

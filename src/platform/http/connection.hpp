@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,8 +45,14 @@ struct Connection final : std::enable_shared_from_this<Connection>, RequestClock
   // request costs no task of its own. When the limit passes, the connection
   // coroutine's pending wait is cancelled; disarm() then tells it was the
   // clock, and the connection goes on once its cancellation state is reset.
+  // The timer is set lazily: a wait that ends before the deadline it serves
+  // waits again for the rest, so most requests neither set nor cancel it.
   void arm(std::chrono::steady_clock::duration limit) override;
   bool disarm() override;
+  // Cancels the clock's wait, which would otherwise keep the connection alive
+  // until it ends.
+  void stop_clock();
+  void wait_until(std::chrono::steady_clock::time_point when);
 
   // Graceful stop: close now when idle, end an open stream, otherwise close
   // after the answer in progress.
@@ -60,7 +67,9 @@ struct Connection final : std::enable_shared_from_this<Connection>, RequestClock
   // Bound to the connection coroutine: emitting it cancels the awaited work.
   boost::asio::cancellation_signal abort_signal;
   boost::asio::steady_timer request_timer;
-  std::uint64_t request_round = 0;  // a firing from an earlier round is ignored
+  std::optional<std::chrono::steady_clock::time_point> request_deadline;  // set while armed
+  std::uint64_t request_wait = 0;  // a wait whose expiry was moved since is ignored
+  bool request_waiting = false;
   bool request_timed_out = false;
   Phase phase = Phase::Idle;
   bool closing = false;
