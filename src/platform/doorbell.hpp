@@ -9,6 +9,7 @@
 //     if (auto item = a.try_receive()) { ...; continue; }
 //     if (auto item = b.try_receive()) { ...; continue; }
 //     if (a.finished()) break;
+//     if (bell->take()) continue;
 //     co_await bell->wait();
 //   }
 //
@@ -47,6 +48,16 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
       wake->phase = detail::WaitPhase::Woken;
     }
     post_delivery(std::move(wake));
+  }
+
+  // Consumes a ring kept for the next wait, if any: a task that has just
+  // taken everything its sources held looks again instead of waiting, since
+  // rings that came while it was busy are usually for items already taken.
+  // A wait would end at once anyway, but only after a round through the
+  // scheduler.
+  bool take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(rung_, false);
   }
 
   // Completes once the bell has rung since the previous wait ended (at once

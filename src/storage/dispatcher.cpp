@@ -219,6 +219,7 @@ asio::awaitable<void> dispatcher_task(DispatcherSettings settings,
       continue;
     }
     if (requests.finished()) break;  // closed and drained
+    if (bell->take()) continue;
     co_await bell->wait();
   }
   KLOG_DEBUG(target, "Dispatcher request channel closed, shutting down");

@@ -242,7 +242,7 @@ asio::awaitable<void> serve(TagActor<T>& actor, std::uint64_t idle_timeout_secs,
       co_return;
     }
     if (!check->due) {
-      co_await check->bell->wait();
+      if (!check->bell->take()) co_await check->bell->wait();
       continue;
     }
     check->due = false;

@@ -407,6 +407,14 @@ TEST(Doorbell, KeepsOneRingForTheNextWaitAndWakesAParkedOne) {
   EXPECT_EQ(woken, 3);
   again.abort();
   loop.settle();
+  // take() consumes a kept ring, once; the next wait then parks.
+  bell->ring();
+  EXPECT_TRUE(bell->take());
+  EXPECT_FALSE(bell->take());
+  auto parked = loop.start(count_rings(bell, &woken));
+  EXPECT_EQ(woken, 3);
+  parked.abort();
+  loop.settle();
 }
 
 TEST(Doorbell, ChannelsRingOnEveryArrivalAndOnClose) {
