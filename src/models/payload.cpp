@@ -151,14 +151,16 @@ constexpr NameSet client_required = client_allowed & ~(bit(Name::RttP50Ns) | bit
 constexpr NameSet server_allowed = set_of(server_unsigned);
 constexpr NameSet server_required = server_allowed;
 
-// Member names by a hash of their text, which no two names share (checked
-// while compiling): one table look-up and one comparison per member.
+// Member names by a hash of their length and three of their characters, which
+// no two names share (checked while compiling): one table look-up and one
+// comparison per member, whatever the name's length.
 constexpr std::size_t name_table_size = 128;
 
 constexpr std::size_t name_hash(std::string_view key) noexcept {
-  std::uint32_t h = 0;
-  for (char c : key) h = h * 27 + static_cast<unsigned char>(c);
-  return h % name_table_size;
+  const auto at = [key](std::size_t i) -> std::size_t {
+    return static_cast<unsigned char>(key[std::min(i, key.size() - 1)]);
+  };
+  return (key.size() * 27 + at(0) * 9 + at(5) * 3 + at(6)) % name_table_size;
 }
 
 constexpr auto names_by_hash = [] {
@@ -166,13 +168,14 @@ constexpr auto names_by_hash = [] {
   table.fill(Name::Unknown);
   for (std::size_t i = 0; i < name_count; ++i) {
     Name& entry = table[name_hash(names[i])];
-    if (entry != Name::Unknown) throw "two member names share a hash: change the multiplier";
+    if (entry != Name::Unknown) throw "two member names share a hash: change the hash";
     entry = static_cast<Name>(i);
   }
   return table;
 }();
 
 Name name_of(std::string_view key) noexcept {
+  if (key.empty()) return Name::Unknown;
   const Name candidate = names_by_hash[name_hash(key)];
   if (candidate == Name::Unknown || names[static_cast<std::size_t>(candidate)] != key) {
     return Name::Unknown;
@@ -233,9 +236,14 @@ class PayloadReader {
   }
   bool on_key(bjson::string_view part, std::size_t, bjson::error_code&) {
     if (depth_ == 1) {
-      append_key(part);
-      key_ = key_length_ > longest_name ? Name::Unknown
-                                        : name_of(std::string_view(key_text_, key_length_));
+      if (key_length_ == 0) {
+        // The whole key in one piece, as it nearly always is.
+        key_ = name_of(std::string_view(part.data(), part.size()));
+      } else {
+        append_key(part);
+        key_ = key_length_ > longest_name ? Name::Unknown
+                                          : name_of(std::string_view(key_text_, key_length_));
+      }
       key_length_ = 0;
       text_started_ = false;
     }

@@ -82,16 +82,19 @@ void append_date(std::string& out) {
   out += text;
 }
 
-bool is_token_char(unsigned char ch) noexcept {
-  const unsigned c = ch;
-  if ((c | 0x20u) - 'a' < 26u || c - '0' < 10u) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The characters of an HTTP token (a header name), by byte value.
+constexpr auto token_chars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = table[c - ('a' - 'A')] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 bool valid_header(const ResponseHeader& h) noexcept {
   if (h.name.empty()) return false;
   for (unsigned char c : h.name) {
-    if (!is_token_char(c)) return false;
+    if (!token_chars[c]) return false;
   }
   for (unsigned char c : h.value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -101,8 +104,18 @@ bool valid_header(const ResponseHeader& h) noexcept {
 
 // Headers only the transport sets.
 bool is_transport_header(std::string_view name) noexcept {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-         iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "date");
+  switch (name.size()) {
+    case 4:
+      return iequals(name, "date");
+    case 10:
+      return iequals(name, "connection") || iequals(name, "keep-alive");
+    case 14:
+      return iequals(name, "content-length");
+    case 17:
+      return iequals(name, "transfer-encoding");
+    default:
+      return false;
+  }
 }
 
 bool status_has_body(int status) noexcept {
@@ -130,7 +143,11 @@ void append_head(std::string& out, const Response& res, unsigned version, Framin
       KLOG_WARN(log_target, "invalid response header dropped", {"header", h.name});
       continue;
     }
-    for (char c : h.name) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    const std::size_t name_at = out.size();
+    out += h.name;
+    for (std::size_t i = name_at; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+    }
     out += ": ";
     out += h.value;
     out += "\r\n";
@@ -160,22 +177,11 @@ asio::awaitable<bool> write_text(Connection& conn, std::string_view text) {
   co_return !ec;
 }
 
-// Writes all of `buffers`; false when the client cannot be written to, or when
-// it has taken no byte for `stall` (zero: no limit).
+// Sends what the socket did not take at once; false when the client cannot be
+// written to, or when it has taken no byte for `stall`.
 template <class Buffers>
-asio::awaitable<bool> send_all(Connection& conn, const Buffers& buffers,
-                               std::chrono::steady_clock::duration stall) {
-  if (stall <= std::chrono::steady_clock::duration::zero()) {
-    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
-    co_return !ec;
-  }
-  beast::buffers_suffix<Buffers> rest(buffers);
-  // What the socket takes at once needs no clock: most answers end here. (The
-  // socket is in non-blocking mode, so this never waits.)
-  error_code ec;
-  rest.consume(conn.socket.write_some(rest, ec));
-  if (ec && ec != asio::error::would_block) co_return false;
-  if (beast::buffer_bytes(rest) == 0) co_return true;
+asio::awaitable<bool> send_rest(Connection& conn, beast::buffers_suffix<Buffers> rest,
+                                std::chrono::steady_clock::duration stall) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (beast::buffer_bytes(rest) != 0) {
     timer.expires_after(stall);
@@ -193,7 +199,8 @@ asio::awaitable<bool> send_all(Connection& conn, const Buffers& buffers,
   co_return true;
 }
 
-// A response with a complete body; false when the client cannot be written to.
+// A response with a complete body; false when the client cannot be written to,
+// or when it has taken no byte for `stall` (zero: no limit).
 asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
                                  bool close, std::chrono::steady_clock::duration stall) {
   const bool has_body = status_has_body(res.status());
@@ -204,7 +211,18 @@ asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned
   // The body goes out as it is, gathered with the head: never copied.
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::const_buffer()};
   if (has_body && !head) buffers[1] = asio::buffer(res.body());
-  co_return co_await send_all(conn, buffers, stall);
+  if (stall <= std::chrono::steady_clock::duration::zero()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
+    co_return !ec;
+  }
+  // What the socket takes at once needs no clock: most answers end here. (The
+  // socket is in non-blocking mode, so this never waits.)
+  beast::buffers_suffix<decltype(buffers)> rest(buffers);
+  error_code ec;
+  rest.consume(conn.socket.write_some(rest, ec));
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (beast::buffer_bytes(rest) == 0) co_return true;
+  co_return co_await send_rest(conn, std::move(rest), stall);
 }
 
 // Sends a streaming body, reading the socket meanwhile so that a client that
@@ -327,6 +345,27 @@ class ConnectionBody final : public BodySource {
   bool started() const noexcept { return started_; }
   // A client that asked to be told to go on and never was will not send its body.
   bool withheld() const noexcept { return expect_continue_ && !continue_sent_; }
+
+  // A body of known length that the buffer already holds whole.
+  std::optional<BodyError> try_read_into(std::string& out, std::size_t limit) override {
+    Parser& parser = *parser_;
+    if (parser.is_done()) return BodyError::None;
+    const auto length = parser.content_length();
+    if (!length || started_) return std::nullopt;
+    if (*length > limit) return BodyError::TooLarge;
+    if ((expect_continue_ && !continue_sent_) || buffer_.size() < *length) return std::nullopt;
+    started_ = true;
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(*length));
+    auto& body = parser.get().body();
+    body.data = out.data() + base;
+    body.size = static_cast<std::size_t>(*length);
+    if (parse_buffered(parser, buffer_, true) || !parser.is_done()) {
+      out.resize(base);
+      return BodyError::Invalid;
+    }
+    return BodyError::None;
+  }
 
   asio::awaitable<BodyError> read_into(std::string& out, std::size_t limit) override {
     Parser& parser = *parser_;
@@ -667,7 +706,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
   beast::flat_buffer buffer;
   buffer.reserve(initial_read_buffer);
   if (shared->options.send_timeout > std::chrono::steady_clock::duration::zero()) {
-    // For send_all's first, unclocked attempt. Asynchronous operations are
+    // For write_full's first, unclocked attempt. Asynchronous operations are
     // not affected by this mode.
     error_code ec;
     conn->socket.non_blocking(true, ec);

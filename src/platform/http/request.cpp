@@ -120,7 +120,8 @@ boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
   }
   // A cancelled read (time-out) leaves the state Unread; the connection then
   // sees a body that was started and not finished, and closes.
-  BodyError error = co_await source_->read_into(body_, limit);
+  const std::optional<BodyError> at_hand = source_->try_read_into(body_, limit);
+  const BodyError error = at_hand ? *at_hand : co_await source_->read_into(body_, limit);
   if (error != BodyError::None) {
     body_state_ = BodyState::Failed;
     body_error_ = error;

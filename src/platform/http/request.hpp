@@ -68,6 +68,11 @@ class BodySource {
   virtual ~BodySource() = default;
   // Appends the whole body to `out`, refusing bodies longer than `limit`.
   virtual boost::asio::awaitable<BodyError> read_into(std::string& out, std::size_t limit) = 0;
+  // The same when it needs no waiting (the body is at hand), without the
+  // cost of a coroutine; nothing, having done nothing, otherwise.
+  virtual std::optional<BodyError> try_read_into(std::string& out, std::size_t limit) {
+    return std::nullopt;
+  }
 };
 
 // The time limit of a received request, kept by its connection: when an armed
