@@ -191,15 +191,20 @@ class Bench:
         self.row("GET /health, req/s (c=32)", ours, theirs, ratio, "", None)
 
     # Collect throughput against nginx answering the same POSTs with a fixed
-    # 202 body; then GET /api/v1/latest latency idle and under half that ingest.
+    # 202 body, at both ends of the connection range the target is set for;
+    # then GET /api/v1/latest latency idle and under half the higher ingest.
     def collect_and_latest(self):
-        collect = ("--clients", 25, "--servers", 0, "--connections", 64, "--threads", WORKERS,
-                   "--duration", f"{self.seconds}s")
         location = ("location = /api/v1/collect { default_type application/json; "
                     f"return 202 '{COLLECT_ANSWER}'; }}")
-        rps, theirs, ratio = self.paired_throughput("collect", location, collect)
-        self.row("POST /collect, req/s (c=64, 25 tags)", rps, theirs, ratio, ">= 0.60",
-                 ratio >= 0.6)
+        best = 0
+        for connections in (32, 64):
+            collect = ("--clients", 25, "--servers", 0, "--connections", connections,
+                       "--threads", WORKERS, "--duration", f"{self.seconds}s")
+            rps, theirs, ratio = self.paired_throughput(f"collect c={connections}", location,
+                                                        collect)
+            self.row(f"POST /collect, req/s (c={connections}, 25 tags)", rps, theirs, ratio,
+                     ">= 0.60", ratio >= 0.6)
+            best = max(best, rps)
         with Kestrune(self.build) as k:
             self.loadgen(k.url, *collect)  # the tags exist and hold records
             query = ("--get", "/api/v1/latest?type=client&tag=probe-client-000&limit=1",
@@ -208,7 +213,7 @@ class Bench:
             idle = self.loadgen(k.url, *query)["latency_ms"]
             ingest = self.loadgen_background(
                 k.url, "--clients", 25, "--servers", 0, "--connections", 32,
-                "--rate", f"{rps / 2:.0f}", "--duration", f"{self.seconds + 3}s")
+                "--rate", f"{best / 2:.0f}", "--duration", f"{self.seconds + 3}s")
             time.sleep(1.5)
             loaded = self.loadgen(k.url, *query)["latency_ms"]
             achieved = json.loads(ingest.communicate()[0].strip().splitlines()[-1])["throughput"]

@@ -46,7 +46,7 @@ const std::string& health_body() {
 
 http::Response json_response(int status, std::string body) {
   http::Response response(status, std::move(body));
-  response.set_header("content-type", kJson);
+  response.add_header("content-type", kJson);  // a new answer: nothing to replace
   return response;
 }
 

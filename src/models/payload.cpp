@@ -406,7 +406,8 @@ const std::string_view* string_member(const PayloadReader& reader, Name name) {
 // failed is never reported; only whether it succeeded.
 template <class T, std::size_t N>
 std::optional<T> read_record(const PayloadReader& reader, NameSet allowed, NameSet required,
-                             const std::array<UnsignedField, N>& fields) {
+                             const std::array<UnsignedField, N>& fields,
+                             std::optional<std::int64_t> timestamp) {
   const NameSet given = reader.present & ~bit(Name::Tag);
   if (reader.unknown_member || (given & ~allowed) != 0 || (required & ~given) != 0) return {};
   T record{};
@@ -416,10 +417,8 @@ std::optional<T> read_record(const PayloadReader& reader, NameSet allowed, NameS
     if (slot.kind != pjson::Value::Kind::Unsigned) return {};
     std::memcpy(reinterpret_cast<char*>(&record) + f.offset, &slot.number, sizeof slot.number);
   }
-  const Slot& timestamp = reader.slots[static_cast<std::size_t>(Name::Timestamp)];
-  auto nanos = rfc3339_to_nanos(timestamp.text);
-  if (!nanos) return {};
-  record.timestamp = *nanos;
+  if (!timestamp) return {};
+  record.timestamp = *timestamp;
   auto event = parse_event_kind(reader.slots[static_cast<std::size_t>(Name::Event)].text);
   if (!event) return {};
   record.event = *event;
@@ -439,7 +438,14 @@ Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
 
   const std::string_view* timestamp = string_member(reader, Name::Timestamp);
   if (timestamp == nullptr) return failure("missing required field: timestamp");
-  if (auto valid = validate_timestamp(*timestamp); !valid) return failure(valid.error());
+  // Read once. Text that is not RFC 3339 fails here; an instant outside the
+  // nanosecond span fails the record reads below.
+  std::optional<std::int64_t> nanos;
+  if (auto read = rfc3339_to_nanos(*timestamp)) {
+    nanos = *read;
+  } else if (auto valid = validate_timestamp(*timestamp); !valid) {
+    return failure(valid.error());
+  }
 
   const std::string_view* event = string_member(reader, Name::Event);
   if (event == nullptr) return failure("missing required field: event");
@@ -448,10 +454,10 @@ Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
   // Timestamp and event are strings from here on: the record reads only check
   // what the text holds. A client record is tried first.
   if (auto client =
-          read_record<ClientStats>(reader, client_allowed, client_required, client_unsigned))
+          read_record<ClientStats>(reader, client_allowed, client_required, client_unsigned, nanos))
     return ParsedPayload(ClientPayload{std::string(*tag), *client});
   if (auto server =
-          read_record<ServerStats>(reader, server_allowed, server_required, server_unsigned))
+          read_record<ServerStats>(reader, server_allowed, server_required, server_unsigned, nanos))
     return ParsedPayload(ServerPayload{std::string(*tag), *server});
 
   std::string message = "payload matched neither client nor server schema (tag='";

@@ -176,13 +176,12 @@ std::string format_status_result(const StatusResult& result, std::string_view ta
 std::string format_collect_result(const CollectResult& result) {
   const auto* inserted = std::get_if<outcome::Inserted>(&result);
   if (inserted == nullptr) precondition("format_collect_result: only Inserted has a document");
-  std::string out = "{";
-  json::append_key(out, "sequence");
+  // Every report gets this answer: written directly, in one allocation.
+  std::string out;
+  out.reserve(48);
+  out += R"({"sequence":)";
   json::append_uint(out, inserted->sequence);
-  out += ',';
-  json::append_key(out, "status");
-  json::append_string(out, "ok");
-  out += '}';
+  out += R"(,"status":"ok"})";
   return out;
 }
 

@@ -111,6 +111,10 @@ class RingBuffer {
     return next_sequence_++;
   }
 
+  // The stored record of that sequence, in place; the sequence must be stored
+  // (oldest_sequence() <= sequence < next_sequence()).
+  const T& at(std::uint64_t sequence) const noexcept { return slots_[slot_of(sequence)]; }
+
   std::vector<Record<T>> get_newest_n(std::size_t n) const {
     const std::size_t k = std::min(n, count_);
     return copy_run(next_sequence_ - k, k);

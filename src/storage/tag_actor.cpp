@@ -91,32 +91,31 @@ class TagActor {
     // the pair that leaves with the oldest record is subtracted with the same
     // test that added it when its newer record arrived.
     if (buffer_.count() == buffer_length_) {
-      const auto oldest = buffer_.get_oldest_n(2);
-      if (oldest.size() == 2) {
-        const auto& evicted = oldest[0];
-        const auto& successor = oldest[1];
-        if (successor.data.uptime_ms > evicted.data.uptime_ms) {
-          totals_ = subtract_delta(totals_, delta_to(successor.data, evicted.data));
+      const std::uint64_t evicted_seq = buffer_.oldest_sequence();
+      if (buffer_.count() >= 2) {
+        const T& evicted = buffer_.at(evicted_seq);
+        const T& successor = buffer_.at(evicted_seq + 1);
+        if (successor.uptime_ms > evicted.uptime_ms) {
+          totals_ = subtract_delta(totals_, delta_to(successor, evicted));
           KLOG_DEBUG(target, "Evicted interval subtracted from totals", {"tag", tag_},
-                     {"evicted_seq", evicted.sequence}, {"successor_seq", successor.sequence});
+                     {"evicted_seq", evicted_seq}, {"successor_seq", evicted_seq + 1});
         } else {
           KLOG_DEBUG(target, "Eviction skipped: successor uptime not greater than evicted",
-                     {"tag", tag_}, {"evicted_seq", evicted.sequence});
+                     {"tag", tag_}, {"evicted_seq", evicted_seq});
         }
       } else {
         KLOG_DEBUG(target, "Eviction: single record in buffer, no interval to subtract",
-                   {"tag", tag_}, {"evicted_seq", oldest.front().sequence});
+                   {"tag", tag_}, {"evicted_seq", evicted_seq});
       }
     }
     const std::uint64_t sequence = buffer_.push(insert.record);
     if (buffer_.count() >= 2) {
-      const auto newest = buffer_.get_newest_n(2);
-      const auto& predecessor = newest[0];
-      const auto& added = newest[1];
-      if (added.data.uptime_ms > predecessor.data.uptime_ms) {
-        totals_ = add_delta(totals_, delta_to(added.data, predecessor.data));
+      const T& predecessor = buffer_.at(sequence - 1);
+      const T& added = buffer_.at(sequence);
+      if (added.uptime_ms > predecessor.uptime_ms) {
+        totals_ = add_delta(totals_, delta_to(added, predecessor));
         KLOG_DEBUG(target, "Insert delta added to totals", {"tag", tag_}, {"new_seq", sequence},
-                   {"pred_seq", predecessor.sequence});
+                   {"pred_seq", sequence - 1});
       } else {
         KLOG_DEBUG(target, "Insert delta skipped: new uptime not greater than predecessor",
                    {"tag", tag_}, {"new_seq", sequence});

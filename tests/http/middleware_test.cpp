@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "http/http_test_support.hpp"
 #include "platform/http/router.hpp"
@@ -93,6 +94,22 @@ TEST_F(TimeoutTest, FastRequestIsNotAffected) {
   RawClient client(server.port());
   client.send("GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_EQ(client.read_response().body, "ok");
+}
+
+TEST_F(TimeoutTest, EachRequestOfAConnectionGetsTheWholeLimit) {
+  // The connection's clock stays set after a quick request; when it fires for
+  // that request's deadline while a later request runs, it waits for the later
+  // one's deadline instead of cutting it short.
+  TestServer server(with_layers(routes(), {timeout_layer(300ms)}));
+  RawClient client(server.port());
+  client.send("GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().body, "ok");
+  std::this_thread::sleep_for(200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  client.send("GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 503);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 290ms);
+  EXPECT_TRUE(cancelled.wait());
 }
 
 TEST_F(TimeoutTest, TrickledBodyIsCutAndTheConnectionClosed) {
