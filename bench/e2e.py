@@ -5,8 +5,9 @@ run beside a baseline on this machine, printed as one table.
 Usage: bench/e2e.py BUILD_DIR [--seconds N] [--rounds N] [--quick] [--only FIGURE]
 
 Needs nginx, curl and the project's load generator (scripts/install-deps.sh
---bench, then the bench build). Every server gets the same number of worker
-threads: one per core.
+--bench, then the bench build). Both servers of a pair get the same number of
+worker threads: one per core, except for one collect figure taken with a
+single worker each (KESTRUNE_WORKERS=1, nginx worker_processes 1).
 """
 
 import argparse
@@ -58,9 +59,11 @@ class Server:
     """A server process on `self.port`, started by `self.command()`, stopped
     with SIGTERM; its scratch directory `self.dir` goes with it."""
 
+    env = None  # the environment of the process; None: ours
+
     def __enter__(self):
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, env=self.env)
         wait_port(self.port)
         return self
 
@@ -71,10 +74,13 @@ class Server:
 
 
 class Kestrune(Server):
-    """The collector on a free port with `config` merged into its file."""
+    """The collector on a free port with `config` merged into its file, with
+    `workers` worker threads (None: one per core)."""
 
-    def __init__(self, build, config=None):
+    def __init__(self, build, config=None, workers=None):
         self.port = free_port()
+        if workers is not None:
+            self.env = {**os.environ, "KESTRUNE_WORKERS": str(workers)}
         merged = {"network": {"port": self.port}}
         for section, keys in (config or {}).items():
             merged.setdefault(section, {}).update(keys)
@@ -92,15 +98,16 @@ class Kestrune(Server):
 
 
 class Nginx(Server):
-    """nginx with one worker per core; `locations` goes inside its server block."""
+    """nginx with `workers` worker processes (one per core unless given);
+    `locations` goes inside its server block."""
 
-    def __init__(self, locations):
+    def __init__(self, locations, workers=WORKERS):
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="kestrune-nginx-")
         temp_paths = "\n".join(f"  {kind}_temp_path {self.dir}/{kind};"
                                for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         Path(self.dir, "nginx.conf").write_text(f"""
-worker_processes {WORKERS};
+worker_processes {workers};
 daemon off;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
@@ -163,12 +170,12 @@ class Bench:
     # process: the baseline, then Kestrune, right after each other. Returns
     # the medians and the median of the rounds' ratios (the machine's load
     # drifts between rounds far more than within one pair).
-    def paired_throughput(self, label, baseline_locations, args):
+    def paired_throughput(self, label, baseline_locations, args, workers=WORKERS):
         ours, theirs, ratios = [], [], []
         for _ in range(self.rounds):
-            with Nginx(baseline_locations) as n:
+            with Nginx(baseline_locations, workers) as n:
                 theirs.append(self.loadgen(n.url, *args)["throughput"])
-            with Kestrune(self.build) as k:
+            with Kestrune(self.build, workers=workers) as k:
                 result = self.loadgen(k.url, *args)
                 ours.append(result["throughput"])
                 if result["status"]["503"] or result["status"]["other"] or result["errors"]:
@@ -191,19 +198,21 @@ class Bench:
         self.row("GET /health, req/s (c=32)", ours, theirs, ratio, "", None)
 
     # Collect throughput against nginx answering the same POSTs with a fixed
-    # 202 body, at both ends of the connection range the target is set for;
-    # then GET /api/v1/latest latency idle and under half the higher ingest.
+    # 202 body, at both ends of the connection range the target is set for,
+    # both servers with one worker per core, then both with a single worker;
+    # then GET /api/v1/latest latency idle and under half the highest ingest.
     def collect_and_latest(self):
         location = ("location = /api/v1/collect { default_type application/json; "
                     f"return 202 '{COLLECT_ANSWER}'; }}")
         best = 0
-        for connections in (32, 64):
+        for connections, workers in ((32, WORKERS), (64, WORKERS), (64, 1)):
             collect = ("--clients", 25, "--servers", 0, "--connections", connections,
                        "--threads", WORKERS, "--duration", f"{self.seconds}s")
-            rps, theirs, ratio = self.paired_throughput(f"collect c={connections}", location,
-                                                        collect)
-            self.row(f"POST /collect, req/s (c={connections}, 25 tags)", rps, theirs, ratio,
-                     ">= 0.60", ratio >= 0.6)
+            rps, theirs, ratio = self.paired_throughput(
+                f"collect c={connections} w={workers}", location, collect, workers)
+            self.row(f"POST /collect, req/s (c={connections}, 25 tags, {workers} worker"
+                     f"{'s' if workers > 1 else ''})", rps, theirs, ratio, ">= 0.60",
+                     ratio >= 0.6)
             best = max(best, rps)
         with Kestrune(self.build) as k:
             self.loadgen(k.url, *collect)  # the tags exist and hold records

@@ -440,4 +440,18 @@ std::vector<std::string> find_default_secrets(const RuntimeConfig& config) {
   return names;
 }
 
+platform::Result<std::size_t> worker_threads_from(const char* value) {
+  if (value == nullptr || *value == '\0') return std::size_t{0};
+  const std::string_view text(value);
+  std::size_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size() || count == 0 ||
+      count > max_worker_threads) {
+    return platform::failure(
+        std::string(worker_threads_variable) + " must be a whole number from 1 to " +
+        std::to_string(max_worker_threads) + ", got '" + std::string(text) + "'");
+  }
+  return count;
+}
+
 }  // namespace kestrune::cli

@@ -144,6 +144,14 @@ platform::Result<RuntimeConfig> build_runtime_config(Config config);
 // order pingrove_secret, caudrel_secret, mcp_secret.
 std::vector<std::string> find_default_secrets(const RuntimeConfig& config);
 
+// The environment variable that sets the runtime's worker thread count.
+inline constexpr const char* worker_threads_variable = "KESTRUNE_WORKERS";
+inline constexpr std::size_t max_worker_threads = 1024;
+
+// The worker thread count from that variable's value: 0 (one per core) when it
+// is unset or empty, otherwise a whole number from 1 to max_worker_threads.
+platform::Result<std::size_t> worker_threads_from(const char* value);
+
 // "IPv4:port" or "[IPv6]:port"; host names are not resolved.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(const std::string& text);
 

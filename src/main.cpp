@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -219,6 +220,12 @@ int main(int argc, char** argv) {
   auto request_ids = std::make_shared<kestrune::RequestIdCounter>(kestrune::request_id_seed());
 
   // Steps 5 to 7: configuration problems end the process before anything runs.
+  auto workers =
+      kestrune::cli::worker_threads_from(std::getenv(kestrune::cli::worker_threads_variable));
+  if (!workers) {
+    std::cerr << "Configuration error: " << workers.error() << std::endl;
+    return kExitConfig;
+  }
   auto cfg = load_runtime_config(args);
   if (!cfg) {
     std::cerr << "Configuration error: " << cfg.error() << std::endl;
@@ -231,6 +238,6 @@ int main(int argc, char** argv) {
               {"field", name});
   }
 
-  kestrune::platform::Runtime runtime;
+  kestrune::platform::Runtime runtime(*workers);
   return runtime.block_on(serve(runtime, std::move(*cfg), std::move(request_ids)));
 }

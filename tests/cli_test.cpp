@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -451,6 +452,29 @@ TEST(SocketAddress, AcceptsOnlyNumericAddressesWithAPort) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->address().to_string(), "::1");
   EXPECT_EQ(v6->port(), 3000);
+}
+
+TEST(WorkerThreads, UnsetMeansOnePerCoreElseAWholeNumberInRange) {
+  const std::pair<const char*, std::optional<std::size_t>> cases[] = {
+      {nullptr, 0},   {"", 0},
+      {"1", 1},       {"2", 2},
+      {"1024", 1024}, {"0", {}},
+      {"1025", {}},   {"-1", {}},
+      {"+2", {}},     {" 2", {}},
+      {"2 ", {}},     {"two", {}},
+      {"0x2", {}},    {"99999999999999999999", {}},
+  };
+  for (const auto& [value, expected] : cases) {
+    const auto workers = worker_threads_from(value);
+    const std::string shown = value ? value : "(unset)";
+    ASSERT_EQ(workers.has_value(), expected.has_value()) << shown;
+    if (expected) {
+      EXPECT_EQ(*workers, *expected) << shown;
+    } else {
+      EXPECT_EQ(workers.error(),
+                "KESTRUNE_WORKERS must be a whole number from 1 to 1024, got '" + shown + "'");
+    }
+  }
 }
 
 TEST(DefaultSecrets, ReportsOnlySecretsEqualToTheirOwnPlaceholder) {

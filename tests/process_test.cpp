@@ -103,6 +103,22 @@ TEST(Process, ConfigurationErrorsExitOneOnStandardError) {
       << missing.err;
 }
 
+TEST(Process, WorkerCountComesFromTheEnvironment) {
+  auto bad = run_binary({"--config", write_temp_file(config_on_port(free_port()))},
+                        {"KESTRUNE_WORKERS=0"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err,
+            "Configuration error: KESTRUNE_WORKERS must be a whole number from 1 to 1024, got "
+            "'0'\n");
+
+  auto port = free_port();
+  ChildProcess child({kestrune_binary(), "--config", write_temp_file(config_on_port(port))},
+                     {"KESTRUNE_WORKERS=1"});
+  ASSERT_TRUE(child.wait_for_stdout("Starting server on")) << child.out() << child.err();
+  ASSERT_TRUE(kestrune::testing::wait_for_port(port));
+  kestrune::testing::expect_health_then_clean_exit(child, port);
+}
+
 TEST(Process, TakenPortIsAConfigurationErrorAfterTheStartingLine) {
   // Hold a listener on a port, then ask the service for the same port.
   ChildProcess holder(

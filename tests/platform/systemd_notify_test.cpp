@@ -190,11 +190,7 @@ TEST(SystemdNotifyProcess, AnUnreachableManagerDoesNotStopTheService) {
   ASSERT_TRUE(child.wait_for_stdout("Failed to notify the service manager"))
       << child.out() << child.err();
   ASSERT_TRUE(kestrune::testing::wait_for_port(port));
-  kestrune::platform::http::testing::RawClient client(port);
-  client.send("GET /health HTTP/1.1\r\nHost: k\r\n\r\n");
-  EXPECT_EQ(client.read_response().status, 200);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0) << child.out() << child.err();
+  kestrune::testing::expect_health_then_clean_exit(child, port);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "http/http_test_support.hpp"
 
 namespace kestrune::testing {
 
@@ -168,6 +172,14 @@ std::string write_temp_file(const std::string& content, const std::string& suffi
   ::close(fd);
   std::ofstream(buf.data(), std::ios::binary) << content;
   return buf.data();
+}
+
+void expect_health_then_clean_exit(ChildProcess& child, unsigned short port) {
+  kestrune::platform::http::testing::RawClient client(port);
+  client.send("GET /health HTTP/1.1\r\nHost: k\r\n\r\n");
+  EXPECT_EQ(client.read_response().status, 200);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.out() << child.err();
 }
 
 }  // namespace kestrune::testing

@@ -53,6 +53,10 @@ struct RunResult {
 };
 RunResult run_binary(std::vector<std::string> args, std::vector<std::string> env = {});
 
+// Expects the child, listening on `port`, to answer GET /health with 200 and
+// then to exit 0 on SIGTERM.
+void expect_health_then_clean_exit(ChildProcess& child, unsigned short port);
+
 // Path of the binary under test.
 std::string kestrune_binary();
 
