@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -346,7 +345,8 @@ class ConnectionBody final : public BodySource {
   // A client that asked to be told to go on and never was will not send its body.
   bool withheld() const noexcept { return expect_continue_ && !continue_sent_; }
 
-  // A body of known length that the buffer already holds whole.
+  // A body of known length that the buffer already holds whole; read_into()
+  // waits for the rest of any other.
   std::optional<BodyError> try_read_into(std::string& out, std::size_t limit) override {
     Parser& parser = *parser_;
     if (parser.is_done()) return BodyError::None;
@@ -385,11 +385,8 @@ class ConnectionBody final : public BodySource {
       out.resize(base + static_cast<std::size_t>(*length));
       body.data = out.data() + base;
       body.size = static_cast<std::size_t>(*length);
-      error_code ec = parse_buffered(parser, buffer_, true);
-      if (!ec && !parser.is_done()) {
-        std::tie(ec, std::ignore) = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-      }
+      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec || !parser.is_done()) {
         out.resize(base);
         co_return BodyError::Invalid;

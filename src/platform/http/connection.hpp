@@ -52,7 +52,6 @@ struct Connection final : std::enable_shared_from_this<Connection>, RequestClock
   // Cancels the clock's wait, which would otherwise keep the connection alive
   // until it ends.
   void stop_clock();
-  void wait_until(std::chrono::steady_clock::time_point when);
 
   // Graceful stop: close now when idle, end an open stream, otherwise close
   // after the answer in progress.
@@ -74,6 +73,9 @@ struct Connection final : std::enable_shared_from_this<Connection>, RequestClock
   Phase phase = Phase::Idle;
   bool closing = false;
   bool aborted = false;
+
+ private:
+  void wait_until(std::chrono::steady_clock::time_point when);
 };
 
 boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn,
