@@ -1,10 +1,12 @@
-// parse_pingrove_payload on arbitrary bytes. A payload that parses must also
-// survive the way back: its record JSON is valid JSON and parses to the same
-// record, and its timestamp text reads back as the same instant.
+// parse_pingrove_payload on arbitrary bytes. It answers exactly as the full
+// JSON reading does (plain objects take a direct path). A payload that parses
+// must also survive the way back: its record JSON is valid JSON and parses to
+// the same record, and its timestamp text reads back as the same instant.
 
 #include <boost/json/parse.hpp>
 
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "fuzz_support.hpp"
@@ -36,14 +38,28 @@ void check_round_trip(const Payload& payload) {
   FUZZ_CHECK(nanos.has_value() && *nanos == payload.record.timestamp);
 }
 
+bool same_payload(const kestrune::ParsedPayload& a, const kestrune::ParsedPayload& b) {
+  return std::visit(
+      [&](const auto& x) {
+        using P = std::decay_t<decltype(x)>;
+        const auto* y = std::get_if<P>(&b);
+        return y != nullptr && x.tag == y->tag && x.record == y->record;
+      },
+      a);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parsed = kestrune::parse_pingrove_payload(as_text(data, size));
+  const auto as_json = kestrune::detail::parse_pingrove_payload_as_json(as_text(data, size));
+  FUZZ_CHECK(parsed.has_value() == as_json.has_value());
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().empty());
+    FUZZ_CHECK(parsed.error() == as_json.error());
     return 0;
   }
+  FUZZ_CHECK(same_payload(*parsed, *as_json));
   std::visit([](const auto& payload) { check_round_trip(payload); }, *parsed);
   return 0;
 }

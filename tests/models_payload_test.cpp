@@ -305,6 +305,61 @@ TEST(ParsePayload, MalformedJsonNamesTheFaultAndItsPosition) {
   EXPECT_EQ(error_of(deep).rfind("payload is not valid JSON: ", 0), 0u);
 }
 
+// Probes' plain objects are read directly, everything else by the full JSON
+// reader: both must answer alike, whatever the body.
+void expect_same_as_json_reading(const std::string& body) {
+  const auto parsed = parse_pingrove_payload(body);
+  const auto as_json = detail::parse_pingrove_payload_as_json(body);
+  ASSERT_EQ(parsed.has_value(), as_json.has_value()) << body;
+  if (!parsed) {
+    EXPECT_EQ(parsed.error(), as_json.error()) << body;
+  } else if (const auto* client = std::get_if<ClientPayload>(&*parsed)) {
+    ASSERT_TRUE(std::holds_alternative<ClientPayload>(*as_json)) << body;
+    EXPECT_EQ(client->tag, std::get<ClientPayload>(*as_json).tag) << body;
+    EXPECT_EQ(client->record, std::get<ClientPayload>(*as_json).record) << body;
+  } else {
+    ASSERT_TRUE(std::holds_alternative<ServerPayload>(*as_json)) << body;
+    EXPECT_EQ(std::get<ServerPayload>(*parsed).tag, std::get<ServerPayload>(*as_json).tag);
+    EXPECT_EQ(std::get<ServerPayload>(*parsed).record, std::get<ServerPayload>(*as_json).record);
+  }
+}
+
+TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
+  const std::string cases[] = {
+      client_payload().text(),
+      server_payload().text(),
+      " \t\r\n" + client_payload().text() + " \n",
+      "{ \"tag\" : \"a\" ,\n \"timestamp\":\"2024-01-01T00:00:00Z\"}",
+      "{}",
+      "{ }",
+      "{\"\":1}",
+      client_payload().set("sent", "0").text(),
+      client_payload().set("sent", "01").text(),
+      client_payload().set("sent", "9999999999999999999").text(),
+      client_payload().set("sent", "18446744073709551615").text(),
+      client_payload().set("sent", "18446744073709551616").text(),
+      client_payload().set("sent", "1e2").text(),
+      client_payload().set("sent", "1.").text(),
+      client_payload().set("sent", "-0").text(),
+      client_payload().set("sent", R"("12")").text(),
+      client_payload().set("tag", R"("a\tb")").text(),
+      client_payload().set("tag", "\"a\x7f\"").text(),
+      client_payload().set("tag", "\"caf\xc3\xa9\"").text(),
+      client_payload().set("tag", "\"a\x01\"").text(),
+      client_payload().add("sent", "5").text(),
+      client_payload().add("extra", "1").text(),
+      client_payload().add("extra", "true").text(),
+      client_payload().text() + ",",
+      client_payload().text() + "}",
+      client_payload().text().substr(0, 40),
+      "{\"tag\":\"a\",}",
+      "{\"tag\" \"a\"}",
+      "{\"tag\":\"a\"",
+      "{\"tag\":}",
+  };
+  for (const auto& body : cases) expect_same_as_json_reading(body);
+}
+
 TEST(ParsePayload, NoMutationOfAValidPayloadCrashesTheParser) {
   const std::string bases[] = {client_payload().text(), server_payload().text()};
   const std::string alphabet = "{}[]\":,.-+eE0123456789tfnul \\\x01\xC3\xA9\xFF";
@@ -330,6 +385,7 @@ TEST(ParsePayload, NoMutationOfAValidPayloadCrashesTheParser) {
     if (!parsed) {
       EXPECT_FALSE(parsed.error().empty());
     }
+    expect_same_as_json_reading(body);
   }
 }
 

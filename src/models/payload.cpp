@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "models/timestamp.hpp"
@@ -183,6 +187,32 @@ Name name_of(std::string_view key) noexcept {
   return candidate;
 }
 
+// The first byte from `p` on that is a quote, a backslash, a control
+// character or not ASCII (or `end`): sixteen bytes at a time where SSE2 is.
+const char* skip_plain_ascii(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 up are negative, so below ' ' as well.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
+
 // The value of one top-level member, as the field rules take it.
 struct Slot {
   pjson::Value::Kind kind = pjson::Value::Kind::Null;
@@ -307,6 +337,81 @@ class PayloadReader {
     return true;
   }
 
+  // Reads the whole body directly when it is a plain flat object, as probes
+  // send: keys and string values of printable ASCII without escapes, numbers
+  // that are unsigned integers of at most 19 digits. The reader is then in the
+  // state the JSON reading would leave it in, and the answer is true. On
+  // anything else the answer is false and the reader is to be discarded for
+  // the full JSON reading, which also gives every error its message.
+  bool read_plain() noexcept {
+    const char* p = body_.data();
+    const char* const end = p + body_.size();
+    const auto skip_space = [&] {
+      while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+             (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+        ++p;
+      }
+    };
+    // From just after an opening quote past the closing one; false when
+    // anything but ASCII without control characters or escapes comes first.
+    const auto plain_text = [&](std::string_view& text) {
+      const char* const start = p;
+      p = skip_plain_ascii(p, end);
+      if (p == end || *p != '"') return false;
+      text = std::string_view(start, static_cast<std::size_t>(p - start));
+      ++p;
+      return true;
+    };
+    skip_space();
+    if (p == end || *p != '{') return false;
+    ++p;
+    skip_space();
+    if (p != end && *p == '}') {
+      ++p;
+    } else {
+      for (;;) {
+        std::string_view key;
+        if (p == end || *p != '"') return false;
+        ++p;
+        if (!plain_text(key)) return false;
+        key_ = name_of(key);
+        skip_space();
+        if (p == end || *p != ':') return false;
+        ++p;
+        skip_space();
+        if (p == end) return false;
+        if (*p == '"') {
+          ++p;
+          std::string_view text;
+          if (!plain_text(text)) return false;
+          Slot* slot = set(pjson::Value::Kind::String);
+          if (slot != nullptr && keeps_text(key_)) slot->text = text;
+        } else if (*p >= '0' && *p <= '9') {
+          const char* const digits = p;
+          std::uint64_t value = 0;
+          while (p != end && *p >= '0' && *p <= '9') value = value * 10 + (*p++ - '0');
+          const auto length = p - digits;
+          if (length > 19 || (length > 1 && *digits == '0')) return false;
+          if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+          if (Slot* slot = set(pjson::Value::Kind::Unsigned)) slot->number = value;
+        } else {
+          return false;
+        }
+        skip_space();
+        if (p == end) return false;
+        if (*p == '}') {
+          ++p;
+          break;
+        }
+        if (*p != ',') return false;
+        ++p;
+        skip_space();
+      }
+    }
+    skip_space();
+    return p == end;
+  }
+
   bool on_comment_part(bjson::string_view, bjson::error_code&) { return true; }
   bool on_comment(bjson::string_view, bjson::error_code&) { return true; }
 
@@ -425,13 +530,8 @@ std::optional<T> read_record(const PayloadReader& reader, NameSet allowed, NameS
   return record;
 }
 
-}  // namespace
-
-Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
-  bjson::basic_parser<PayloadReader> parser(bjson::parse_options{}, body);
-  if (auto read = read_payload(body, parser); !read) return failure(read.error());
-  const PayloadReader& reader = parser.handler();
-
+// The rules applied to what the reader filed.
+Result<ParsedPayload> check_payload(const PayloadReader& reader) {
   const std::string_view* tag = string_member(reader, Name::Tag);
   if (tag == nullptr) return failure("missing required field: tag");
   if (auto valid = validate_tag(*tag); !valid) return failure(valid.error());
@@ -467,5 +567,27 @@ Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
   message += "')";
   return failure(std::move(message));
 }
+
+Result<ParsedPayload> read_as_json(std::string_view body) {
+  bjson::basic_parser<PayloadReader> parser(bjson::parse_options{}, body);
+  if (auto read = read_payload(body, parser); !read) return failure(read.error());
+  return check_payload(parser.handler());
+}
+
+}  // namespace
+
+Result<ParsedPayload> parse_pingrove_payload(std::string_view body) {
+  PayloadReader plain(body);
+  if (plain.read_plain()) return check_payload(plain);
+  return read_as_json(body);
+}
+
+namespace detail {
+
+Result<ParsedPayload> parse_pingrove_payload_as_json(std::string_view body) {
+  return read_as_json(body);
+}
+
+}  // namespace detail
 
 }  // namespace kestrune

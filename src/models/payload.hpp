@@ -29,4 +29,13 @@ using ParsedPayload = std::variant<ClientPayload, ServerPayload>;
 // the first rule's message; nothing else is reported.
 platform::Result<ParsedPayload> parse_pingrove_payload(std::string_view body);
 
+namespace detail {
+
+// The same, always through the full JSON reader: parse_pingrove_payload reads
+// plain flat objects (what probes send) directly, and must answer exactly as
+// this does. For tests and the fuzzer.
+platform::Result<ParsedPayload> parse_pingrove_payload_as_json(std::string_view body);
+
+}  // namespace detail
+
 }  // namespace kestrune
