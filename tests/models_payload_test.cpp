@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "models/record_json.hpp"
@@ -313,15 +315,16 @@ void expect_same_as_json_reading(const std::string& body) {
   ASSERT_EQ(parsed.has_value(), as_json.has_value()) << body;
   if (!parsed) {
     EXPECT_EQ(parsed.error(), as_json.error()) << body;
-  } else if (const auto* client = std::get_if<ClientPayload>(&*parsed)) {
-    ASSERT_TRUE(std::holds_alternative<ClientPayload>(*as_json)) << body;
-    EXPECT_EQ(client->tag, std::get<ClientPayload>(*as_json).tag) << body;
-    EXPECT_EQ(client->record, std::get<ClientPayload>(*as_json).record) << body;
-  } else {
-    ASSERT_TRUE(std::holds_alternative<ServerPayload>(*as_json)) << body;
-    EXPECT_EQ(std::get<ServerPayload>(*parsed).tag, std::get<ServerPayload>(*as_json).tag);
-    EXPECT_EQ(std::get<ServerPayload>(*parsed).record, std::get<ServerPayload>(*as_json).record);
+    return;
   }
+  ASSERT_EQ(parsed->index(), as_json->index()) << body;
+  std::visit(
+      [&](const auto& ours) {
+        const auto& theirs = std::get<std::decay_t<decltype(ours)>>(*as_json);
+        EXPECT_EQ(ours.tag, theirs.tag) << body;
+        EXPECT_EQ(ours.record, theirs.record) << body;
+      },
+      *parsed);
 }
 
 TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
