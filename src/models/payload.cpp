@@ -338,8 +338,8 @@ class PayloadReader {
   }
 
   // Reads the whole body directly when it is a plain flat object, as probes
-  // send: keys and string values of printable ASCII without escapes, numbers
-  // that are unsigned integers of at most 19 digits. The reader is then in the
+  // send: keys and string values of ASCII without control characters or
+  // escapes, numbers that are unsigned integers of at most 19 digits. The reader is then in the
   // state the JSON reading would leave it in, and the answer is true. On
   // anything else the answer is false and the reader is to be discarded for
   // the full JSON reading, which also gives every error its message.
