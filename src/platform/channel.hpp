@@ -70,16 +70,11 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void remove_sender() {
     Wakes wakes;
-    Doorbell* bell = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (--senders_ == 0) {
-        wake_receivers_locked(wakes);
-        bell = bell_.get();
-      }
+      if (--senders_ == 0) announce_locked(wakes);
     }
     schedule(wakes);
-    if (bell) bell->ring();
   }
 
   void close_receiver() {
@@ -99,17 +94,14 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   TrySendResult try_send(T& value) {
     Wakes wakes;
-    Doorbell* bell = nullptr;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return TrySendResult::Closed;
       if (!has_room_locked()) return TrySendResult::Full;
       items_.push_back(std::move(value));
-      wake_receivers_locked(wakes);
-      bell = bell_.get();
+      announce_locked(wakes);
     }
     schedule(wakes);
-    if (bell) bell->ring();
     return TrySendResult::Ok;
   }
 
@@ -191,6 +183,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   struct Wakes {
     std::vector<std::shared_ptr<ReceiveWaiter>> receivers;
     std::vector<std::shared_ptr<SendOp>> senders;
+    Doorbell* bell = nullptr;  // rung after the posts; the state keeps it alive
   };
 
   bool has_room_locked() const { return items_.size() + reserved_ < capacity_; }
@@ -223,6 +216,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
   }
 
+  // An item arrived or the last sender left: a parked receiver goes, and the
+  // bell, if any, rings.
+  void announce_locked(Wakes& wakes) {
+    wake_receivers_locked(wakes);
+    wakes.bell = bell_.get();
+  }
+
   void wake_senders_locked(Wakes& wakes) {
     while (!send_waiters_.empty() && has_room_locked()) {
       wake_sender_locked(std::move(send_waiters_.front()), wakes, true);
@@ -240,14 +240,16 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   }
 
   void schedule(Wakes& wakes) {
-    if (wakes.receivers.empty() && wakes.senders.empty()) return;
-    auto self = this->shared_from_this();
-    for (auto& w : wakes.receivers) {
-      w->post([self, w] { self->deliver_receive(w); });
+    if (!wakes.receivers.empty() || !wakes.senders.empty()) {
+      auto self = this->shared_from_this();
+      for (auto& w : wakes.receivers) {
+        w->post([self, w] { self->deliver_receive(w); });
+      }
+      for (auto& op : wakes.senders) {
+        op->waiter->post([self, op] { self->deliver_send(op); });
+      }
     }
-    for (auto& op : wakes.senders) {
-      op->waiter->post([self, op] { self->deliver_send(op); });
-    }
+    if (wakes.bell) wakes.bell->ring();
   }
 
   // Runs on the receiver's executor.
@@ -288,7 +290,6 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     std::optional<T> dropped;
     bool aborted = false;
     bool sent = false;
-    Doorbell* bell = nullptr;
     {
       std::lock_guard lock(mu_);
       if (op->holds_room) {
@@ -305,8 +306,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
         items_.push_back(std::move(*op->value));
         op->value.reset();
         sent = true;
-        wake_receivers_locked(wakes);
-        bell = bell_.get();
+        announce_locked(wakes);
       } else {
         op->waiter->phase = WaitPhase::Parked;
         send_waiters_.push_front(op);
@@ -315,7 +315,6 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       op->waiter->phase = WaitPhase::Done;
     }
     schedule(wakes);
-    if (bell) bell->ring();
     if (aborted) {
       op->waiter->complete_aborted();
     } else {
