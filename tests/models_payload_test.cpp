@@ -328,7 +328,7 @@ void expect_same_as_json_reading(const std::string& body) {
 }
 
 TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
-  const std::string cases[] = {
+  const std::string whole_bodies[] = {
       client_payload().text(),
       server_payload().text(),
       " \t\r\n" + client_payload().text() + " \n",
@@ -336,19 +336,6 @@ TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
       "{}",
       "{ }",
       "{\"\":1}",
-      client_payload().set("sent", "0").text(),
-      client_payload().set("sent", "01").text(),
-      client_payload().set("sent", "9999999999999999999").text(),
-      client_payload().set("sent", "18446744073709551615").text(),
-      client_payload().set("sent", "18446744073709551616").text(),
-      client_payload().set("sent", "1e2").text(),
-      client_payload().set("sent", "1.").text(),
-      client_payload().set("sent", "-0").text(),
-      client_payload().set("sent", R"("12")").text(),
-      client_payload().set("tag", R"("a\tb")").text(),
-      client_payload().set("tag", "\"a\x7f\"").text(),
-      client_payload().set("tag", "\"caf\xc3\xa9\"").text(),
-      client_payload().set("tag", "\"a\x01\"").text(),
       client_payload().add("sent", "5").text(),
       client_payload().add("extra", "1").text(),
       client_payload().add("extra", "true").text(),
@@ -360,7 +347,16 @@ TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
       "{\"tag\":\"a\"",
       "{\"tag\":}",
   };
-  for (const auto& body : cases) expect_same_as_json_reading(body);
+  for (const auto& body : whole_bodies) expect_same_as_json_reading(body);
+  // Numbers at the edges of the direct reading, and strings it leaves to the
+  // full one.
+  for (const char* sent : {"0", "01", "9999999999999999999", "18446744073709551615",
+                           "18446744073709551616", "1e2", "1.", "-0", R"("12")"}) {
+    expect_same_as_json_reading(client_payload().set("sent", sent).text());
+  }
+  for (const char* tag : {R"("a\tb")", "\"a\x7f\"", "\"caf\xc3\xa9\"", "\"a\x01\""}) {
+    expect_same_as_json_reading(client_payload().set("tag", tag).text());
+  }
 }
 
 TEST(ParsePayload, NoMutationOfAValidPayloadCrashesTheParser) {
