@@ -98,12 +98,36 @@ void JoinCore::deliver(const std::shared_ptr<Waiter<>>& w) {
 
 }  // namespace detail
 
+namespace {
+
+// Present in a context that mark_one_thread() was called on.
+class OneThreadMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = OneThreadMark;
+  static inline boost::asio::execution_context::id id;
+  explicit OneThreadMark(boost::asio::execution_context& ctx) : service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+void mark_one_thread(boost::asio::io_context& ctx) {
+  if (!boost::asio::has_service<OneThreadMark>(ctx)) boost::asio::make_service<OneThreadMark>(ctx);
+}
+
+bool runs_on_one_thread(boost::asio::io_context& ctx) {
+  return boost::asio::has_service<OneThreadMark>(ctx);
+}
+
 Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     // Hint 1: each context is run by one thread (posts from others stay safe).
     contexts_.push_back(std::make_unique<WorkerContext>(1));
+    mark_one_thread(*contexts_.back());
     views_.push_back(contexts_.back().get());
     work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }

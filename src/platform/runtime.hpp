@@ -244,8 +244,9 @@ class JoinHandle {
 };
 
 // Runs `task` on exactly the executor given, without adding a strand: the
-// executor must serialise the task's activations itself (a strand, or a
-// wrapper around one), since abort() is delivered through it.
+// executor must serialise the task's activations itself (a strand, a wrapper
+// around one, or the executor of a context that one thread runs), since
+// abort() is delivered through it.
 template <class Executor, class T>
 JoinHandle<T> spawn_on(const Executor& ex, boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::JoinState<T>>(boost::asio::any_io_executor(ex));
@@ -259,17 +260,26 @@ using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
     std::declval<boost::asio::io_context::executor_type>(),
     boost::asio::execution::outstanding_work.tracked))>;
 
-// Runs `task` on a strand of its own made from `ex`. Over an io_context the
-// strand wraps the io_context's own executor: a strand over the type-erased
-// one would query it (and allocate) on every submission.
+// Declares that exactly one thread runs `ctx` (every context of a Runtime
+// is): what runs on it is serialised by that thread alone, so tasks spawned
+// there need no strand. Only for a context that no other thread will run.
+void mark_one_thread(boost::asio::io_context& ctx);
+bool runs_on_one_thread(boost::asio::io_context& ctx);
+
+// Runs `task` on `ex`, serialised: on a context marked as run by one thread
+// directly, otherwise on a strand of its own. Over an io_context the strand
+// wraps the io_context's own executor: a strand over the type-erased one
+// would query it (and allocate) on every submission.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  auto on_context = [&](const TrackedIoExecutor& io) {
+    if (runs_on_one_thread(io.context())) return spawn_on(io, std::move(task));
+    return spawn_on(boost::asio::make_strand(io), std::move(task));
+  };
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) {
-    return spawn_on(boost::asio::make_strand(*io), std::move(task));
+    return on_context(boost::asio::prefer(*io, boost::asio::execution::outstanding_work.tracked));
   }
-  if (const auto* io = ex.target<TrackedIoExecutor>()) {
-    return spawn_on(boost::asio::make_strand(*io), std::move(task));
-  }
+  if (const auto* io = ex.target<TrackedIoExecutor>()) return on_context(*io);
   return spawn_on(boost::asio::make_strand(ex), std::move(task));
 }
 

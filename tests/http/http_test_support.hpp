@@ -28,6 +28,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -99,21 +100,26 @@ class Gate {
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
 };
 
-// A server on 127.0.0.1, port 0, served by two threads.
+// A server on 127.0.0.1, port 0, served by two threads, each running a
+// context of its own (connections go to them in turn), as in the service.
 class TestServer {
  public:
   explicit TestServer(Handler handler, ServerOptions options = {}) {
-    server_.emplace(ioc_, std::move(handler), options);
+    server_.emplace(std::vector<asio::io_context*>{&contexts_[0], &contexts_[1]},
+                    std::move(handler), options);
     auto bound = server_->bind({asio::ip::make_address("127.0.0.1"), 0});
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().message());
     port_ = bound->port();
-    asio::co_spawn(ioc_, server_->serve(), [this](std::exception_ptr) { served_.set(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    asio::co_spawn(contexts_[0], server_->serve(), [this](std::exception_ptr) { served_.set(); });
+    for (auto& ctx : contexts_) {
+      // Kept running between connections; the guard goes once serve() has returned.
+      work_.emplace_back(asio::make_work_guard(ctx));
+      threads_.emplace_back([&ctx] { ctx.run(); });
+    }
   }
   ~TestServer() {
     server_->abort();
-    if (!served_.wait()) ioc_.stop();
-    for (auto& t : threads_) t.join();
+    stop();
   }
 
   std::uint16_t port() const { return port_; }
@@ -122,14 +128,21 @@ class TestServer {
   Event& served() { return served_; }
   // Stops the threads (after the server has finished), so that what the
   // handlers recorded can be read without racing them.
-  void join() {
-    if (!served_.wait()) ioc_.stop();
+  void join() { stop(); }
+
+ private:
+  void stop() {
+    const bool served = served_.wait();
+    work_.clear();
+    for (auto& ctx : contexts_) {
+      if (!served) ctx.stop();
+    }
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
- private:
-  asio::io_context ioc_;
+  asio::io_context contexts_[2];
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<Server> server_;
   std::uint16_t port_ = 0;
   Event served_;

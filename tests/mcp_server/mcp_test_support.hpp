@@ -168,22 +168,22 @@ inline bool is_session_id(const std::string& id) {
   return true;
 }
 
-// An io_context on two threads, for spawn_server.
+// An io_context on a thread of its own, for spawn_server (a server's context
+// is run by one thread).
 class Runner {
  public:
-  Runner() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
-  }
+  Runner() : thread_([this] { ioc.run(); }) {}
   ~Runner() {
     work_.reset();
     ioc.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
   boost::asio::io_context ioc;
 
  private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc.get_executor()};
-  std::vector<std::thread> threads_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      ioc.get_executor()};
+  std::thread thread_;
 };
 
 }  // namespace kestrune::mcp_server::testing

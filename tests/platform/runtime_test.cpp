@@ -217,6 +217,11 @@ TEST(Runtime, EachWorkerRunsAContextOfItsOwnAndSpawnTakesThemInTurn) {
   ASSERT_EQ(rt.contexts().size(), 2u);
   EXPECT_NE(rt.contexts()[0], rt.contexts()[1]);
   EXPECT_EQ(&rt.context(), rt.contexts()[0]);
+  // Each is known to be run by one thread, so its tasks go without a strand;
+  // a context that nobody marked gets one.
+  for (auto* ctx : rt.contexts()) EXPECT_TRUE(runs_on_one_thread(*ctx));
+  boost::asio::io_context plain;
+  EXPECT_FALSE(runs_on_one_thread(plain));
   // Tasks spawned one after the other land on both workers; a task stays on
   // the thread of its context.
   std::vector<JoinHandle<std::thread::id>> tasks;

@@ -290,8 +290,8 @@ asio::awaitable<bool> write_streamed(Connection& conn, Response& res, unsigned v
     }
   };
   auto stop = [&]() -> asio::awaitable<void> {
-    // Checked here, on the strand, so a shutdown that came before the wait
-    // started is not missed.
+    // Checked here, on the connection's thread, so a shutdown that came
+    // before the wait started is not missed.
     if (conn.closing) co_return;
     conn.stop_timer.expires_at(asio::steady_timer::time_point::max());
     co_await conn.stop_timer.async_wait(use_tuple);

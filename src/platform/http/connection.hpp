@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
@@ -23,11 +22,13 @@
 
 namespace kestrune::platform::http::detail {
 
-// The strand tracks work from the start: operations ask their executor to
-// track work, and a strand that already does answers with itself instead of
-// a new executor (a heap block, with the log context around it).
-using ConnectionStrand = boost::asio::strand<TrackedIoExecutor>;
-using ConnectionExecutor = log::ContextExecutor<ConnectionStrand>;
+// A connection runs on its context's own executor, with no strand: the
+// server's contexts are each run by one thread, which serialises the
+// connection's work by itself. The executor tracks work from the start:
+// operations ask their executor to track work, and one that already does
+// answers with itself instead of a new executor (a heap block, with the log
+// context around it).
+using ConnectionExecutor = log::ContextExecutor<TrackedIoExecutor>;
 
 // What every connection of a server shares; immutable.
 struct ConnectionShared {
@@ -35,7 +36,7 @@ struct ConnectionShared {
   ServerOptions options;
 };
 
-// State touched only on the connection's strand, apart from construction.
+// State touched only on the connection's thread, apart from construction.
 struct Connection final : std::enable_shared_from_this<Connection>, RequestClock {
   enum class Phase { Idle, Busy, Streaming };
 

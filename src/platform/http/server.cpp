@@ -79,7 +79,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   bool served = false;
   std::unordered_set<std::shared_ptr<detail::Connection>> connections;
 
-  // Stops accepting and hands each open connection to `action`, on its strand.
+  // Stops accepting and hands each open connection to `action`, on its thread.
   template <class Action>
   void stop(Mode new_mode, Action action) {
     std::vector<std::shared_ptr<detail::Connection>> open;
@@ -108,8 +108,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   }
 
   // Registers and starts a connection; false once the server is stopping.
-  bool start_connection(tcp::socket socket, detail::ConnectionStrand conn_strand) {
-    auto conn = std::make_shared<detail::Connection>(log::with_new_context(std::move(conn_strand)),
+  bool start_connection(tcp::socket socket, TrackedIoExecutor conn_io) {
+    auto conn = std::make_shared<detail::Connection>(log::with_new_context(std::move(conn_io)),
                                                      std::move(socket));
     {
       std::lock_guard lock(mutex);
@@ -126,13 +126,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto& ctx = *contexts[next_context++ % contexts.size()];
-      detail::ConnectionStrand conn_strand(
+      TrackedIoExecutor conn_io(
           asio::prefer(ctx.get_executor(), asio::execution::outstanding_work.tracked));
-      auto [ec, socket] = co_await acceptor.async_accept(conn_strand, use_tuple);
+      auto [ec, socket] = co_await acceptor.async_accept(conn_io, use_tuple);
       if (!ec) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (!start_connection(std::move(socket), std::move(conn_strand))) co_return;
+        if (!start_connection(std::move(socket), std::move(conn_io))) co_return;
         continue;
       }
       if (!acceptor.is_open()) co_return;  // closed by shutdown() or abort()

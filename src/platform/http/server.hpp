@@ -1,9 +1,11 @@
 #pragma once
 
-// An HTTP/1.1 server: one listener, one coroutine per connection (each on its
-// own strand and log context, so a request's spans follow it wherever its
-// work runs; connections are placed on the given io_contexts in turn),
-// keep-alive and pipelining, graceful shutdown and abort.
+// An HTTP/1.1 server: one listener, one coroutine per connection (each with
+// its own log context, so a request's spans follow it wherever its work runs;
+// connections are placed on the given io_contexts in turn), keep-alive and
+// pipelining, graceful shutdown and abort. Each of the server's io_contexts
+// must be run by exactly one thread: a connection's work is serialised by the
+// thread of its context, not by a strand.
 //
 // Wire behaviour:
 // - Requests on one connection are answered in order. HTTP/1.0 requests get
