@@ -141,7 +141,7 @@ asio::awaitable<http::Response> collect(SharedAppState state, http::Request& req
     co_return json_error(400, "request body is not valid UTF-8: " + reason);
   }
 
-  auto result = co_await KestruneService(*state).collect(std::string(*body));
+  auto result = co_await KestruneService(*state).collect(*body);
   if (!result) {
     KLOG_DEBUG(target, "Rejecting payload: " + result.error());
     co_return json_error(400, result.error());

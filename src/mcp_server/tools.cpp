@@ -141,7 +141,7 @@ asio::awaitable<JsonRpcResponse> tool_collect(const AppState& state, const json:
   auto payload = string_arg(arguments, "payload");
   if (!payload) co_return mcp_error(std::move(id), payload.error());
   const KestruneService service(state);
-  const auto result = co_await service.collect(std::move(*payload));
+  const auto result = co_await service.collect(*payload);
   if (result) {
     if (const auto* full = std::get_if<outcome::CapacityExceeded>(&*result)) {
       co_return mcp_error(std::move(id), full->text());

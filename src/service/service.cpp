@@ -363,7 +363,7 @@ asio::awaitable<Result<TagsResult>> KestruneService::list_tags(std::string type)
       });
 }
 
-asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string payload) const {
+asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string_view payload) const {
   auto parsed = parse_pingrove_payload(payload);
   if (!parsed) co_return platform::failure(parsed.error());
   if (auto* client = std::get_if<ClientPayload>(&*parsed)) {

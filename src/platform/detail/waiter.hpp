@@ -15,10 +15,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -43,9 +44,11 @@ class Waiter {
   // Runs `fn` later on the handler's associated executor, never inline.
   template <class F>
   void post(F&& fn) {
-    boost::asio::post(executor(), std::forward<F>(fn));
+    executor().execute(std::forward<F>(fn));
   }
-  // The handler's associated executor, tracking work while the waiter lives.
+  // The handler's associated executor, never blocking (it runs what it is
+  // given later, never inside the call) and tracking work while the waiter
+  // lives.
   virtual const boost::asio::any_io_executor& executor() const = 0;
   // Invokes the handler; only from a function given to post(), at most once.
   virtual void complete(boost::system::error_code ec, Results... results) = 0;
@@ -59,9 +62,13 @@ class HandlerWaiter final : public Waiter<Results...> {
  public:
   explicit HandlerWaiter(Handler handler)
       : handler_(std::move(handler)),
-        // Tracked work: a parked operation is outstanding, as for any Asio operation.
+        // Tracked work: a parked operation is outstanding, as for any Asio
+        // operation. The properties are asked for once here rather than by
+        // every post, where each would build a new type-erased executor.
         work_(boost::asio::prefer(
-            boost::asio::get_associated_executor(handler_, boost::asio::system_executor()),
+            boost::asio::require(
+                boost::asio::get_associated_executor(handler_, boost::asio::system_executor()),
+                boost::asio::execution::blocking.never),
             boost::asio::execution::outstanding_work.tracked)) {}
 
   const boost::asio::any_io_executor& executor() const override { return work_; }
