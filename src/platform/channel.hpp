@@ -12,8 +12,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -339,9 +341,11 @@ template <class T>
 class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
  public:
   using ReceiveWaiter = Waiter<std::optional<T>>;
+  // A reply has one receiver, which waits once: no list needs the heap.
+  using WaiterList = boost::container::small_vector<std::shared_ptr<ReceiveWaiter>, 1>;
 
   bool send(T value) {
-    std::vector<std::shared_ptr<ReceiveWaiter>> wakes;
+    WaiterList wakes;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return false;
@@ -354,7 +358,7 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
   }
 
   void close_sender() {
-    std::vector<std::shared_ptr<ReceiveWaiter>> wakes;
+    WaiterList wakes;
     {
       std::lock_guard lock(mu_);
       sender_alive_ = false;
@@ -376,7 +380,7 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
   }
 
   void start_receive(std::shared_ptr<ReceiveWaiter> w) {
-    std::vector<std::shared_ptr<ReceiveWaiter>> wakes;
+    WaiterList wakes;
     {
       std::lock_guard lock(mu_);
       watch_cancellation(w->cancellation_slot(), this->shared_from_this(), w);
@@ -391,14 +395,14 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
       std::lock_guard lock(mu_);
       if (w->phase == WaitPhase::Woken) w->cancelled = true;
       if (w->phase != WaitPhase::Parked) return;
-      std::erase(waiters_, w);
+      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
       w->phase = WaitPhase::Done;
     }
     w->post([w] { w->complete_aborted(); });
   }
 
  private:
-  void wake_locked(std::vector<std::shared_ptr<ReceiveWaiter>>& wakes) {
+  void wake_locked(WaiterList& wakes) {
     if (!value_ && sender_alive_) return;
     for (auto& w : waiters_) {
       w->phase = WaitPhase::Woken;
@@ -407,7 +411,7 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
     waiters_.clear();
   }
 
-  void schedule(std::vector<std::shared_ptr<ReceiveWaiter>>& wakes) {
+  void schedule(WaiterList& wakes) {
     if (wakes.empty()) return;
     auto self = this->shared_from_this();
     for (auto& w : wakes) w->post([self, w] { self->deliver(w); });
@@ -433,7 +437,7 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
   std::optional<T> value_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;
-  std::vector<std::shared_ptr<ReceiveWaiter>> waiters_;
+  WaiterList waiters_;
 };
 
 }  // namespace detail
