@@ -79,7 +79,8 @@ TEST(ConnectionTest, KeepAliveServesManyRequestsOnOneConnection) {
   TestServer server(basic_routes());
   RawClient client(server.port());
   for (int i = 0; i < 5; ++i) {
-    std::string body = "n=" + std::to_string(i);
+    // Shorter each time: a body never shows what an earlier one left behind.
+    std::string body = std::string(static_cast<std::size_t>(5 - i), 'x') + std::to_string(i);
     client.send("POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) +
                 "\r\n\r\n" + body);
     auto res = client.read_response();

@@ -203,7 +203,8 @@ asio::awaitable<bool> send_rest(Connection& conn, beast::buffers_suffix<Buffers>
 asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
                                  bool close, std::chrono::steady_clock::duration stall) {
   const bool has_body = status_has_body(res.status());
-  std::string head_text;
+  std::string& head_text = conn.head_text;
+  head_text.clear();
   head_text.reserve(128 + res.headers().size() * 48);
   append_head(head_text, res, version, has_body ? Framing::Length : Framing::None,
               res.body().size(), close);
@@ -539,6 +540,9 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
                                           beast::flat_buffer& buffer) {
   const ServerOptions& options = shared.options;
   ConnectionBody body_source(conn.socket, buffer);
+  // Each request's header list and body buffer, reused by the next one.
+  std::vector<Request::Header> headers;
+  std::string body_room;
   for (;;) {
     if (conn.closing) co_return CloseMode::Plain;
     conn.phase = Connection::Phase::Idle;
@@ -570,7 +574,6 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
       co_await write_full(conn, refusal, 11, false, true, options.send_timeout);
       co_return CloseMode::Linger;
     }
-    std::vector<Request::Header> headers;
     headers.reserve(16);
     for (const auto& field : msg) headers.push_back({sv(field.name_string()), sv(field.value())});
     const bool expect_continue =
@@ -580,7 +583,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     if (auto length = parser.content_length()) content_length = *length;
     Request req = RequestAccess::make_received(sv(msg.method_string()), sv(msg.target()), version,
                                                std::move(headers), content_length, parser.chunked(),
-                                               &body_source, &conn);
+                                               &body_source, &conn, std::move(body_room));
     bool keep_alive = version >= 11 && msg.keep_alive();
 
     Response res;
@@ -620,6 +623,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     } else if (!co_await write_full(conn, res, version, head, !keep_alive, options.send_timeout)) {
       co_return CloseMode::Plain;
     }
+    RequestAccess::recycle(req, headers, body_room);
     if (keep_alive && drain) keep_alive = co_await drain_body(conn, buffer, parser, options);
     if (!keep_alive) co_return parser.is_done() ? CloseMode::Plain : CloseMode::Linger;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -74,6 +75,9 @@ struct Connection final : std::enable_shared_from_this<Connection>, RequestClock
   Phase phase = Phase::Idle;
   bool closing = false;
   bool aborted = false;
+  // The head of the answer being written (one at a time); kept so that the
+  // next answer reuses its room.
+  std::string head_text;
 
  private:
   void wait_until(std::chrono::steady_clock::time_point when);

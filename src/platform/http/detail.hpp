@@ -3,8 +3,10 @@
 // Framework-internal access to Request, for the connection and the layers.
 // Not for domain code.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +16,28 @@ namespace kestrune::platform::http::detail {
 
 struct RequestAccess {
   // A received request; every view points into storage the connection keeps
-  // alive for the request's lifetime.
+  // alive for the request's lifetime. `body_room` is where its body will be
+  // read to (emptied first; its capacity is kept).
   static Request make_received(std::string_view method, std::string_view target, unsigned version,
                                std::vector<Request::Header> headers,
                                std::optional<std::uint64_t> content_length, bool chunked,
-                               BodySource* source, RequestClock* clock = nullptr);
+                               BodySource* source, RequestClock* clock = nullptr,
+                               std::string body_room = {});
+
+  // What a received request allocated, handed back once it is answered so
+  // that the connection's next request reuses the room: its header list and
+  // its body's buffer, both emptied. A large body's buffer is let go: an idle
+  // connection keeps no more than a report's worth.
+  static void recycle(Request& req, std::vector<Request::Header>& headers,
+                      std::string& body_room) noexcept {
+    headers = std::move(req.headers_);
+    headers.clear();
+    body_room = std::move(req.body_);
+    body_room.clear();
+    if (body_room.capacity() > kept_body_room) body_room = std::string();
+  }
+
+  static constexpr std::size_t kept_body_room = 4096;
 
   // The connection's clock for a received request; none for one made in code.
   static RequestClock* clock(const Request& req) noexcept { return req.clock_; }

@@ -137,8 +137,11 @@ namespace detail {
 Request RequestAccess::make_received(std::string_view method, std::string_view target,
                                      unsigned version, std::vector<Request::Header> headers,
                                      std::optional<std::uint64_t> content_length, bool chunked,
-                                     BodySource* source, RequestClock* clock) {
+                                     BodySource* source, RequestClock* clock,
+                                     std::string body_room) {
   Request req;
+  body_room.clear();
+  req.body_ = std::move(body_room);
   req.method_ = method;
   req.target_ = target;
   split_target(target, req.path_, req.query_);
