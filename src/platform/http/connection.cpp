@@ -354,13 +354,9 @@ class ConnectionBody final : public BodySource {
     const auto length = parser.content_length();
     if (!length || started_) return std::nullopt;
     if (*length > limit) return BodyError::TooLarge;
-    if ((expect_continue_ && !continue_sent_) || buffer_.size() < *length) return std::nullopt;
+    if (withheld() || buffer_.size() < *length) return std::nullopt;
     started_ = true;
-    const std::size_t base = out.size();
-    out.resize(base + static_cast<std::size_t>(*length));
-    auto& body = parser.get().body();
-    body.data = out.data() + base;
-    body.size = static_cast<std::size_t>(*length);
+    const std::size_t base = make_room(out, *length);
     if (parse_buffered(parser, buffer_, true) || !parser.is_done()) {
       out.resize(base);
       return BodyError::Invalid;
@@ -374,18 +370,14 @@ class ConnectionBody final : public BodySource {
     const auto length = parser.content_length();
     if (length && *length > limit) co_return BodyError::TooLarge;
     started_ = true;
-    if (expect_continue_ && !continue_sent_) {
+    if (withheld()) {
       continue_sent_ = true;
       static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(interim), use_tuple);
       if (ec) co_return BodyError::Invalid;
     }
-    const std::size_t base = out.size();
-    auto& body = parser.get().body();
     if (length) {
-      out.resize(base + static_cast<std::size_t>(*length));
-      body.data = out.data() + base;
-      body.size = static_cast<std::size_t>(*length);
+      const std::size_t base = make_room(out, *length);
       auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec || !parser.is_done()) {
@@ -395,6 +387,8 @@ class ConnectionBody final : public BodySource {
       co_return BodyError::None;
     }
     // Chunked: read at most one byte past the limit, then refuse.
+    const std::size_t base = out.size();
+    auto& body = parser.get().body();
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     while (!parser.is_done()) {
       const std::size_t have = out.size() - base;
@@ -422,6 +416,17 @@ class ConnectionBody final : public BodySource {
   }
 
  private:
+  // Appends room for a body of `length` bytes to `out` and has the parser
+  // write the body there; returns where the room starts.
+  std::size_t make_room(std::string& out, std::uint64_t length) {
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(length));
+    auto& body = parser_->get().body();
+    body.data = out.data() + base;
+    body.size = static_cast<std::size_t>(length);
+    return base;
+  }
+
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   Parser* parser_ = nullptr;

@@ -25,15 +25,15 @@ struct RequestAccess {
                                std::string body_room = {});
 
   // What a received request allocated, handed back once it is answered so
-  // that the connection's next request reuses the room: its header list and
-  // its body's buffer, both emptied. A large body's buffer is let go: an idle
-  // connection keeps no more than a report's worth.
+  // that the connection's next request reuses the room: its header list,
+  // emptied, and its body's buffer (make_received empties that). A large
+  // body's buffer is let go: an idle connection keeps no more than a report's
+  // worth.
   static void recycle(Request& req, std::vector<Request::Header>& headers,
                       std::string& body_room) noexcept {
     headers = std::move(req.headers_);
     headers.clear();
     body_room = std::move(req.body_);
-    body_room.clear();
     if (body_room.capacity() > kept_body_room) body_room = std::string();
   }
 
