@@ -73,6 +73,10 @@ TEST(ConnectionTest, HandlersSeeRawHeaderBytesAndEveryValue) {
       "GET / HTTP/1.1\r\nhost: x\r\nx-raw: a\x80\xff\tb\r\nAuthorization: Basic one\r\n"
       "authorization: Basic two\r\n\r\n");
   EXPECT_EQ(client.read_response().body, "a\x80\xff\tb|Basic one|Basic two");
+  // The next request on the connection sees its own head only, even where it
+  // is shorter than the last one.
+  client.send("GET / HTTP/1.1\r\nX-RAW: z\r\n\r\n");
+  EXPECT_EQ(client.read_response().body, "z");
 }
 
 TEST(ConnectionTest, KeepAliveServesManyRequestsOnOneConnection) {

@@ -18,12 +18,11 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "platform/http/detail.hpp"
+#include "platform/http/request_parser.hpp"
 
 namespace kestrune::platform::http::detail {
 
@@ -53,11 +52,7 @@ constexpr std::size_t chunked_read_step = 64 * 1024;
 constexpr std::size_t linger_limit = 256 * 1024;
 constexpr auto linger_timeout = std::chrono::seconds(1);
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-std::string_view sv(beast::string_view s) noexcept {
-  return {s.data(), s.size()};
-}
+using Parser = RequestParser;
 
 // ---------------------------------------------------------------------------
 // Response head
@@ -388,7 +383,7 @@ class ConnectionBody final : public BodySource {
     }
     // Chunked: read at most one byte past the limit, then refuse.
     const std::size_t base = out.size();
-    auto& body = parser.get().body();
+    auto& body = parser.body();
     const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
     while (!parser.is_done()) {
       const std::size_t have = out.size() - base;
@@ -421,7 +416,7 @@ class ConnectionBody final : public BodySource {
   std::size_t make_room(std::string& out, std::uint64_t length) {
     const std::size_t base = out.size();
     out.resize(base + static_cast<std::size_t>(length));
-    auto& body = parser_->get().body();
+    auto& body = parser_->body();
     body.data = out.data() + base;
     body.size = static_cast<std::size_t>(length);
     return base;
@@ -444,7 +439,7 @@ asio::awaitable<bool> drain_body(Connection& conn, beast::flat_buffer& buffer, P
     std::array<char, 8192> scratch;
     std::size_t total = 0;
     while (!parser.is_done()) {
-      auto& body = parser.get().body();
+      auto& body = parser.body();
       body.data = scratch.data();
       body.size = scratch.size();
       auto [ec, n] = co_await bhttp::async_read(conn.socket, buffer, parser, use_tuple);
@@ -545,13 +540,14 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
                                           beast::flat_buffer& buffer) {
   const ServerOptions& options = shared.options;
   ConnectionBody body_source(conn.socket, buffer);
-  // Each request's header list and body buffer, reused by the next one.
+  // Each request's head, header list and body buffer, reused by the next one.
+  HeadStore head_store;
   std::vector<Request::Header> headers;
   std::string body_room;
   for (;;) {
     if (conn.closing) co_return CloseMode::Plain;
     conn.phase = Connection::Phase::Idle;
-    Parser parser;
+    Parser parser(head_store);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     // Body limits are the handlers' (read_body); the parser enforces none.
@@ -572,24 +568,21 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
       co_return CloseMode::Linger;
     }
 
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
+    const unsigned version = parser.version();
     if (version < 10 || version >= 20) {
       const Response refusal(505);
       co_await write_full(conn, refusal, 11, false, true, options.send_timeout);
       co_return CloseMode::Linger;
     }
-    headers.reserve(16);
-    for (const auto& field : msg) headers.push_back({sv(field.name_string()), sv(field.value())});
-    const bool expect_continue =
-        version >= 11 && iequals(sv(msg[bhttp::field::expect]), "100-continue");
+    parser.fields(headers);
+    const bool expect_continue = version >= 11 && parser.expects_continue();
     body_source.reset(parser, expect_continue);
     std::optional<std::uint64_t> content_length;
     if (auto length = parser.content_length()) content_length = *length;
-    Request req = RequestAccess::make_received(sv(msg.method_string()), sv(msg.target()), version,
+    Request req = RequestAccess::make_received(parser.method_text(), parser.target(), version,
                                                std::move(headers), content_length, parser.chunked(),
                                                &body_source, &conn, std::move(body_room));
-    bool keep_alive = version >= 11 && msg.keep_alive();
+    bool keep_alive = version >= 11 && parser.keep_alive();
 
     Response res;
     bool failed = false;
@@ -622,7 +615,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     }
     if (conn.closing) keep_alive = false;
 
-    const bool head = msg.method() == bhttp::verb::head;
+    const bool head = parser.method() == bhttp::verb::head;
     if (res.is_stream()) {
       keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
     } else if (!co_await write_full(conn, res, version, head, !keep_alive, options.send_timeout)) {

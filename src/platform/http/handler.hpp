@@ -15,7 +15,9 @@
 namespace kestrune::platform::http {
 
 // The request outlives the returned awaitable; a handler that keeps anything of
-// it beyond that (a streaming body) copies it.
+// it beyond that (a streaming body) copies it. So does the handler itself: its
+// caller keeps it alive until the answer is ready, so a layer's coroutine may
+// refer to the handler it wraps.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using Layer = std::function<Handler(Handler)>;
 

@@ -21,12 +21,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-using HandlerPtr = std::shared_ptr<const Handler>;
-
 constexpr std::string_view trace_target = "kestrune::http";
 
-// Coroutines take the inner handler by shared pointer, never through a lambda
-// capture: a lambda coroutine's captures live in the closure, not in the frame.
+// A layer's closure owns its inner handler (by shared pointer, so the closure
+// copies cheaply); the coroutines refer to it. Like every handler, a layer is
+// kept alive by its caller until the answer is ready, which keeps the inner
+// handler alive too, without a reference count touched on every request by
+// every worker thread.
 
 // A received request is limited by its connection's clock, which cancels the
 // inner chain's pending wait when the limit passes; the answer is then 503.
@@ -43,14 +44,14 @@ Response timed_out(Request& req) {
   return Response(503);
 }
 
-asio::awaitable<Response> run_with_timeout(HandlerPtr inner, Request& req,
+asio::awaitable<Response> run_with_timeout(const Handler& inner, Request& req,
                                            std::chrono::steady_clock::duration timeout) {
   if (auto* clock = detail::RequestAccess::clock(req)) {
     clock->arm(timeout);
     std::exception_ptr error;
     Response response;
     try {
-      response = co_await (*inner)(req);
+      response = co_await inner(req);
     } catch (...) {
       error = std::current_exception();
     }
@@ -75,7 +76,7 @@ asio::awaitable<Response> run_with_timeout(HandlerPtr inner, Request& req,
     outer.assign([state](asio::cancellation_type type) { state->signal.emit(type); });
   }
   auto [error, response] = co_await asio::co_spawn(
-      ex, (*inner)(req),
+      ex, inner(req),
       asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (outer.is_connected()) outer.clear();
   timer.cancel();
@@ -91,14 +92,14 @@ std::string format_latency(std::chrono::steady_clock::time_point start) {
   return std::to_string(ms) + " ms";
 }
 
-asio::awaitable<Response> run_traced(HandlerPtr inner, Request& req) {
+asio::awaitable<Response> run_traced(const Handler& inner, Request& req) {
   using log::Level;
   auto span = log::enter_span(
       Level::Debug, trace_target, "request",
       {{"method", req.method()}, {"uri", req.target()}, {"version", req.version()}});
   const auto start = std::chrono::steady_clock::now();
   KLOG_DEBUG(trace_target, "started processing request");
-  Response res = co_await (*inner)(req);
+  Response res = co_await inner(req);
   const int status = res.status();
   const bool failed = status >= 500 && status <= 599;
   const bool debug = log::enabled(Level::Debug, trace_target);
@@ -124,14 +125,14 @@ asio::awaitable<Response> run_traced(HandlerPtr inner, Request& req) {
 Layer timeout_layer(std::chrono::steady_clock::duration timeout) {
   return [timeout](Handler inner) -> Handler {
     auto shared = std::make_shared<const Handler>(std::move(inner));
-    return [shared, timeout](Request& req) { return run_with_timeout(shared, req, timeout); };
+    return [shared, timeout](Request& req) { return run_with_timeout(*shared, req, timeout); };
   };
 }
 
 Layer trace_layer() {
   return [](Handler inner) -> Handler {
     auto shared = std::make_shared<const Handler>(std::move(inner));
-    return [shared](Request& req) { return run_traced(shared, req); };
+    return [shared](Request& req) { return run_traced(*shared, req); };
   };
 }
 

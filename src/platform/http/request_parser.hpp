@@ -1,0 +1,86 @@
+#pragma once
+
+// The connection's request parser: Beast's HTTP/1 parsing, with the head kept
+// in one text buffer that the connection reuses from request to request
+// (Beast's own field container allocates for every field) and the body written
+// straight into room the reader provides. Included by the connection only.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "platform/http/request.hpp"
+
+namespace kestrune::platform::http::detail {
+
+// Where a request's head is kept; owned by the connection, reused by each of
+// its requests. The views a parser hands out point into it.
+struct HeadStore {
+  std::string text;  // method, target, then every field's name and value
+  struct FieldAt {
+    std::size_t name_at, name_size, value_at, value_size;
+  };
+  std::vector<FieldAt> fields;
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  using verb = boost::beast::http::verb;
+
+  // Where the body goes: `size` bytes of room from `data`; both advance as
+  // the parser fills it. A parser without room asks for it (need_buffer).
+  struct BodyRoom {
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  // Starts a request with `store` emptied (its capacity kept).
+  explicit RequestParser(HeadStore& store) noexcept;
+
+  // The head, once is_header_done(): views into the store.
+  verb method() const noexcept { return method_; }
+  std::string_view method_text() const noexcept;
+  std::string_view target() const noexcept;
+  unsigned version() const noexcept { return version_; }
+  // The fields in the order received, appended to `out` (as views).
+  void fields(std::vector<Request::Header>& out) const;
+  // The value of the first Expect field is "100-continue".
+  bool expects_continue() const noexcept { return expect_continue_; }
+
+  BodyRoom& body() noexcept { return room_; }
+
+ private:
+  using beast_view = boost::beast::string_view;
+
+  void on_request_impl(verb method, beast_view method_str, beast_view target, int version,
+                       boost::beast::error_code& ec) override;
+  void on_response_impl(int, beast_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, beast_view name_string, beast_view value,
+                     boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  std::size_t on_body_impl(beast_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  // Appends `text` to the store; returns where it starts.
+  std::size_t keep(beast_view text);
+
+  HeadStore& store_;
+  verb method_ = verb::unknown;
+  std::size_t method_size_ = 0;  // the method is stored first, the target right after
+  std::size_t target_size_ = 0;
+  unsigned version_ = 0;
+  bool expect_seen_ = false;
+  bool expect_continue_ = false;
+  BodyRoom room_;
+};
+
+}  // namespace kestrune::platform::http::detail
