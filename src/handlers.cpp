@@ -106,6 +106,7 @@ asio::awaitable<http::Response> health(http::Request&) {
 
 bool is_application_json(std::string_view content_type) noexcept {
   constexpr std::string_view expected = "application/json";
+  if (content_type == expected) return true;  // what nearly every client sends
   auto media_type = content_type.substr(0, content_type.find(';'));
   // Trimmed like Unicode white space would be; bytes outside ASCII never
   // reach here (content_type_of), so ASCII white space is all there is.
