@@ -41,6 +41,13 @@ Dispatchers spawn_dispatchers(const boost::asio::any_io_executor& executor,
   return Dispatchers{std::move(client), std::move(server)};
 }
 
+std::vector<boost::asio::io_context*> connection_contexts(
+    const std::vector<boost::asio::io_context*>& workers) {
+  std::vector<boost::asio::io_context*> contexts(workers);
+  if (workers.size() > 1) contexts.insert(contexts.end(), workers.begin() + 1, workers.end());
+  return contexts;
+}
+
 SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig& config) {
   return std::make_shared<const AppState>(AppState{
       std::move(dispatchers.client), std::move(dispatchers.server), config.retry_after_secs,

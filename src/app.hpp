@@ -5,6 +5,7 @@
 // order; tests build the very same application in-process.
 
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -13,6 +14,10 @@
 #include "platform/http/handler.hpp"
 #include "platform/http/router.hpp"
 #include "request_id.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace kestrune::platform::http {
 struct ServerOptions;
@@ -29,6 +34,14 @@ struct Dispatchers {
 // configured tag limits, buffer lengths, idle timeouts and channel sizes.
 Dispatchers spawn_dispatchers(const boost::asio::any_io_executor& executor,
                               const cli::RuntimeConfig& config);
+
+// The contexts the API server places connections on in turn, given the
+// workers' contexts with the one that runs the storage tasks first: that one
+// once, every other one twice. Every report passes through the storage tasks,
+// so a worker that runs them and an equal share of connections would have
+// the most work of all while the others wait for it.
+std::vector<boost::asio::io_context*> connection_contexts(
+    const std::vector<boost::asio::io_context*>& workers);
 
 // The shared state over both dispatchers and the settings the endpoints read.
 SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig& config);

@@ -152,8 +152,9 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, RuntimeConfig c
   }
 
   ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
-  // API connections spread over every worker's context.
-  http::Server server(runtime.contexts(),
+  // API connections spread over every worker's context, fewer of them where
+  // the dispatchers run.
+  http::Server server(kestrune::app::connection_contexts(runtime.contexts()),
                       kestrune::app::build_app(shared_state, cfg, std::move(request_ids)),
                       kestrune::app::server_options(cfg));
 

@@ -79,7 +79,8 @@ class Server {
   // layers); it is kept until the last connection has closed.
   Server(boost::asio::io_context& ioc, Handler handler, ServerOptions options = {});
   // The listener lives on the first of `contexts` and accepted connections
-  // are placed on each of them in turn (each connection stays on its own).
+  // are placed on each of them in turn (each connection stays on its own); a
+  // context listed more than once takes that many turns.
   Server(const std::vector<boost::asio::io_context*>& contexts, Handler handler,
          ServerOptions options = {});
   ~Server();
