@@ -339,6 +339,12 @@ TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
       client_payload().add("sent", "5").text(),
       client_payload().add("extra", "1").text(),
       client_payload().add("extra", "true").text(),
+      // Near misses of known names, at the word boundaries their check uses.
+      client_payload().add("icmp_network_unreachablE", "1").text(),
+      client_payload().add("icmp_network_unreachabl", "1").text(),
+      client_payload().add("rtt_avg_nS", "1").text(),
+      client_payload().add("Sent", "1").text(),
+      client_payload().add("tag2", "1").text(),
       client_payload().text() + ",",
       client_payload().text() + "}",
       client_payload().text().substr(0, 40),
@@ -350,9 +356,13 @@ TEST(ParsePayload, PlainObjectsReadAsTheFullJsonReadingDoes) {
   for (const auto& body : whole_bodies) expect_same_as_json_reading(body);
   // Numbers at the edges of the direct reading, and strings it leaves to the
   // full one.
-  for (const char* sent : {"0", "01", "9999999999999999999", "18446744073709551615",
-                           "18446744073709551616", "1e2", "1.", "-0", R"("12")"}) {
+  for (const char* sent :
+       {"0", "01", "9999999999999999999", "18446744073709551615", "18446744073709551616", "1e2",
+        "1.", "-0", R"("12")", "1234567", "12345678", "123456789", "1234567890123456",
+        "12345678901234567", "00000000", "100000000", "12345678e1", "1234567890123456.5"}) {
     expect_same_as_json_reading(client_payload().set("sent", sent).text());
+    // The same as the last member, right before the closing brace.
+    expect_same_as_json_reading(client_payload().set("icmp_network_unreachable", sent).text());
   }
   for (const char* tag : {R"("a\tb")", "\"a\x7f\"", "\"caf\xc3\xa9\"", "\"a\x01\""}) {
     expect_same_as_json_reading(client_payload().set("tag", tag).text());

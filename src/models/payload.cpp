@@ -178,10 +178,34 @@ constexpr auto names_by_hash = [] {
   return table;
 }();
 
+// Whether the `n` bytes at `a` and `b` are the same, for names of up to 24
+// bytes: a few overlapping word loads instead of a call to memcmp.
+bool same_name(const char* a, const char* b, std::size_t n) noexcept {
+  const auto differ = [&](std::size_t at, auto word) {
+    decltype(word) x;
+    decltype(word) y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x != y;
+  };
+  if (n >= 8) {
+    return !differ(0, std::uint64_t{}) && !differ(n - 8, std::uint64_t{}) &&
+           (n <= 16 || !differ(8, std::uint64_t{}));
+  }
+  if (n >= 4) return !differ(0, std::uint32_t{}) && !differ(n - 4, std::uint32_t{});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+static_assert(longest_name <= 24, "same_name compares at most three words");
+
 Name name_of(std::string_view key) noexcept {
-  if (key.empty()) return Name::Unknown;
+  if (key.empty() || key.size() > longest_name) return Name::Unknown;
   const Name candidate = names_by_hash[name_hash(key)];
-  if (candidate == Name::Unknown || names[static_cast<std::size_t>(candidate)] != key) {
+  if (candidate == Name::Unknown) return Name::Unknown;
+  const std::string_view name = names[static_cast<std::size_t>(candidate)];
+  if (name.size() != key.size() || !same_name(name.data(), key.data(), key.size())) {
     return Name::Unknown;
   }
   return candidate;
@@ -362,22 +386,25 @@ class PayloadReader {
       ++p;
       return true;
     };
-    skip_space();
-    if (p == end || *p != '{') return false;
-    ++p;
-    skip_space();
-    if (p != end && *p == '}') {
+    // Past `c` when it is the next character but white space. Probes send no
+    // white space, so it is looked for only where `c` is not next.
+    const auto next_is = [&](char c) {
+      if (p == end || *p != c) {
+        skip_space();
+        if (p == end || *p != c) return false;
+      }
       ++p;
-    } else {
+      return true;
+    };
+    skip_space();
+    if (!next_is('{')) return false;
+    if (!next_is('}')) {
       for (;;) {
         std::string_view key;
-        if (p == end || *p != '"') return false;
-        ++p;
+        if (!next_is('"')) return false;
         if (!plain_text(key)) return false;
         key_ = name_of(key);
-        skip_space();
-        if (p == end || *p != ':') return false;
-        ++p;
+        if (!next_is(':')) return false;
         skip_space();
         if (p == end) return false;
         if (*p == '"') {
@@ -397,15 +424,9 @@ class PayloadReader {
         } else {
           return false;
         }
-        skip_space();
-        if (p == end) return false;
-        if (*p == '}') {
-          ++p;
-          break;
-        }
-        if (*p != ',') return false;
-        ++p;
-        skip_space();
+        if (next_is(',')) continue;
+        if (next_is('}')) break;
+        return false;
       }
     }
     skip_space();
