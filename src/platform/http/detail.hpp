@@ -26,18 +26,20 @@ struct RequestAccess {
 
   // What a received request allocated, handed back once it is answered so
   // that the connection's next request reuses the room: its header list,
-  // emptied, and its body's buffer (make_received empties that). A large
-  // body's buffer is let go: an idle connection keeps no more than a report's
-  // worth.
+  // emptied, and its body's buffer (make_received empties that). A long
+  // header list or a large body's buffer is let go: an idle connection keeps
+  // no more than a report's worth.
   static void recycle(Request& req, std::vector<Request::Header>& headers,
                       std::string& body_room) noexcept {
     headers = std::move(req.headers_);
     headers.clear();
+    if (headers.capacity() > kept_headers) headers = std::vector<Request::Header>();
     body_room = std::move(req.body_);
     if (body_room.capacity() > kept_body_room) body_room = std::string();
   }
 
   static constexpr std::size_t kept_body_room = 4096;
+  static constexpr std::size_t kept_headers = 64;
 
   // The connection's clock for a received request; none for one made in code.
   static RequestClock* clock(const Request& req) noexcept { return req.clock_; }

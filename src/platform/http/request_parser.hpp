@@ -25,6 +25,15 @@ struct HeadStore {
     std::size_t name_at, name_size, value_at, value_size;
   };
   std::vector<FieldAt> fields;
+
+  // Lets go of the room an unusually large head took, so that an idle
+  // connection keeps no more than a usual request's worth.
+  void release_if_large() noexcept {
+    if (text.capacity() > kept_text) text = std::string();
+    if (fields.capacity() > kept_fields) fields = std::vector<FieldAt>();
+  }
+  static constexpr std::size_t kept_text = 4096;
+  static constexpr std::size_t kept_fields = 64;
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
