@@ -124,7 +124,9 @@ http::Response service_unavailable(std::uint64_t retry_after_secs) {
 }
 
 asio::awaitable<http::Response> collect(SharedAppState state, http::Request& request) {
-  auto body = co_await http::read_body(request);
+  // A report nearly always arrives whole: then no coroutine is needed to read it.
+  auto at_hand = request.body_at_hand();
+  const http::BodyResult body = at_hand ? *at_hand : co_await http::read_body(request);
   if (!body) co_return body.error_response();
   KLOG_DEBUG(target, "Received request in collect handler, body size: " +
                          std::to_string(body->size()) + " bytes");

@@ -214,27 +214,26 @@ asio::awaitable<TagsResult> list_tags_dispatched(const storage::Dispatcher<T>& d
   co_return outcome::StorageError{};
 }
 
+// What the dispatcher's answer to an insert of `tag` means to the sender.
 template <StatsRecord T>
-asio::awaitable<CollectResult> insert_record(const storage::Dispatcher<T>& dispatcher,
-                                             std::string tag, const T& record) {
-  storage::DispatcherCommand<T> command = command::Insert<T>{record};
-  auto result = co_await dispatcher.send(tag, std::move(command));
+CollectResult insert_outcome(const std::optional<storage::DispatchResult<T>>& result,
+                             std::string tag) {
   if (!result) {
     log_channel_closed();
-    co_return outcome::StorageError{};
+    return outcome::StorageError{};
   }
   if (auto* inserted = std::get_if<reply::Inserted>(&*result)) {
     KLOG_DEBUG(target, "Record inserted successfully", {"tag", tag},
                {"sequence", inserted->sequence});
-    co_return outcome::Inserted{inserted->sequence};
+    return outcome::Inserted{inserted->sequence};
   }
   if (std::holds_alternative<reply::CapacityExceeded>(*result)) {
     KLOG_DEBUG(target, "Rejecting insert: dispatcher at capacity", {"tag", tag});
-    co_return outcome::CapacityExceeded{std::move(tag)};
+    return outcome::CapacityExceeded{std::move(tag)};
   }
   if (std::holds_alternative<reply::Busy>(*result)) {
     KLOG_DEBUG(target, "Insert rejected: server overloaded", {"tag", tag});
-    co_return outcome::Busy{};
+    return outcome::Busy{};
   }
   if (std::holds_alternative<reply::NotFound>(*result)) {
     KLOG_DEBUG(target, "Unexpected NotFound on insert", {"tag", tag});
@@ -242,7 +241,7 @@ asio::awaitable<CollectResult> insert_record(const storage::Dispatcher<T>& dispa
     KLOG_DEBUG(target, "Unexpected dispatcher response on insert: " + storage::describe(*result),
                {"tag", tag});
   }
-  co_return outcome::StorageError{};
+  return outcome::StorageError{};
 }
 
 }  // namespace
@@ -366,13 +365,17 @@ asio::awaitable<Result<TagsResult>> KestruneService::list_tags(std::string type)
 asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string_view payload) const {
   auto parsed = parse_pingrove_payload(payload);
   if (!parsed) co_return platform::failure(parsed.error());
+  // The insert is sent from here, not from a helper coroutine: a report
+  // passes through enough coroutine frames already.
   if (auto* client = std::get_if<ClientPayload>(&*parsed)) {
-    co_return co_await insert_record<ClientStats>(state_->client_dispatcher, std::move(client->tag),
-                                                  client->record);
+    storage::DispatcherCommand<ClientStats> command = command::Insert<ClientStats>{client->record};
+    auto result = co_await state_->client_dispatcher.send(client->tag, std::move(command));
+    co_return insert_outcome(result, std::move(client->tag));
   }
   auto& server = std::get<ServerPayload>(*parsed);
-  co_return co_await insert_record<ServerStats>(state_->server_dispatcher, std::move(server.tag),
-                                                server.record);
+  storage::DispatcherCommand<ServerStats> command = command::Insert<ServerStats>{server.record};
+  auto result = co_await state_->server_dispatcher.send(server.tag, std::move(command));
+  co_return insert_outcome(result, std::move(server.tag));
 }
 
 }  // namespace kestrune::service

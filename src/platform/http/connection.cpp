@@ -193,31 +193,52 @@ asio::awaitable<bool> send_rest(Connection& conn, beast::buffers_suffix<Buffers>
   co_return true;
 }
 
-// A response with a complete body; false when the client cannot be written to,
-// or when it has taken no byte for `stall` (zero: no limit).
-asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
-                                 bool close, std::chrono::steady_clock::duration stall) {
+// A response with a complete body: its head (built in the connection's text)
+// and its body, gathered so that the body is never copied; and what of them
+// is still to be sent.
+using AnswerBuffers = std::array<asio::const_buffer, 2>;
+using AnswerRest = beast::buffers_suffix<AnswerBuffers>;
+
+// Starts sending a response with a complete body. With a stall limit, what
+// the socket takes at once goes now and needs no clock: most answers end here.
+// (The socket is in non-blocking mode then, so this never waits.) False when
+// the client cannot be written to; otherwise `rest` is what finish_full()
+// still has to send, nothing when all went.
+bool start_full(Connection& conn, const Response& res, unsigned version, bool head, bool close,
+                std::chrono::steady_clock::duration stall, AnswerRest& rest) {
   const bool has_body = status_has_body(res.status());
   std::string& head_text = conn.head_text;
   head_text.clear();
   head_text.reserve(128 + res.headers().size() * 48);
   append_head(head_text, res, version, has_body ? Framing::Length : Framing::None,
               res.body().size(), close);
-  // The body goes out as it is, gathered with the head: never copied.
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::const_buffer()};
+  AnswerBuffers buffers{asio::buffer(head_text), asio::const_buffer()};
   if (has_body && !head) buffers[1] = asio::buffer(res.body());
-  if (stall <= std::chrono::steady_clock::duration::zero()) {
-    auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
-    co_return !ec;
-  }
-  // What the socket takes at once needs no clock: most answers end here. (The
-  // socket is in non-blocking mode, so this never waits.)
-  beast::buffers_suffix<decltype(buffers)> rest(buffers);
+  rest = AnswerRest(buffers);
+  if (stall <= std::chrono::steady_clock::duration::zero()) return true;
   error_code ec;
   rest.consume(conn.socket.write_some(rest, ec));
-  if (ec && ec != asio::error::would_block) co_return false;
-  if (beast::buffer_bytes(rest) == 0) co_return true;
+  return !ec || ec == asio::error::would_block;
+}
+
+// Sends the rest of a response with a complete body; false when the client
+// cannot be written to, or when it has taken no byte for `stall` (zero: no
+// limit).
+asio::awaitable<bool> finish_full(Connection& conn, AnswerRest rest,
+                                  std::chrono::steady_clock::duration stall) {
+  if (stall <= std::chrono::steady_clock::duration::zero()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, rest, use_tuple);
+    co_return !ec;
+  }
   co_return co_await send_rest(conn, std::move(rest), stall);
+}
+
+asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
+                                 bool close, std::chrono::steady_clock::duration stall) {
+  AnswerRest rest;
+  if (!start_full(conn, res, version, head, close, stall, rest)) co_return false;
+  if (beast::buffer_bytes(rest) == 0) co_return true;
+  co_return co_await finish_full(conn, std::move(rest), stall);
 }
 
 // Sends a streaming body, reading the socket meanwhile so that a client that
@@ -504,33 +525,20 @@ bool holds_whole_head(const beast::flat_buffer& buffer) noexcept {
   return start != std::string_view::npos && data.find("\r\n\r\n", start) != std::string_view::npos;
 }
 
-// Reads the next request head. The wait for its first byte is not limited (an
-// idle keep-alive connection); from there on the head must be complete within
-// the head time-out. `timed_out` tells that case from the others.
-asio::awaitable<error_code> read_head(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
-                                      const ServerOptions& options, bool& timed_out) {
-  timed_out = false;
+// Reads the rest of a request head whose first bytes are in the buffer but
+// not its end: within the head time-out, when there is one.
+asio::awaitable<error_code> read_rest_of_head(Connection& conn, beast::flat_buffer& buffer,
+                                              Parser& parser, const ServerOptions& options,
+                                              bool& timed_out) {
   if (options.head_timeout > std::chrono::steady_clock::duration::zero()) {
-    if (buffer.size() == 0) {
-      auto [ec, n] =
-          co_await conn.socket.async_read_some(buffer.prepare(initial_read_buffer), use_tuple);
-      if (ec) co_return ec;
-      buffer.commit(n);
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.head_timeout);
+    auto result = co_await (bhttp::async_read_header(conn.socket, buffer, parser, use_tuple) ||
+                            timer.async_wait(use_tuple));
+    if (result.index() == 1) {
+      timed_out = true;
+      co_return asio::error::timed_out;
     }
-    if (!holds_whole_head(buffer)) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, options.head_timeout);
-      auto result = co_await (bhttp::async_read_header(conn.socket, buffer, parser, use_tuple) ||
-                              timer.async_wait(use_tuple));
-      if (result.index() == 1) {
-        timed_out = true;
-        co_return asio::error::timed_out;
-      }
-      co_return std::get<0>(std::get<0>(result));
-    }
-  }
-  if (holds_whole_head(buffer)) {
-    const error_code ec = parse_buffered(parser, buffer, false);
-    if (ec || parser.is_header_done()) co_return ec;
+    co_return std::get<0>(std::get<0>(result));
   }
   auto [ec, n] = co_await bhttp::async_read_header(conn.socket, buffer, parser, use_tuple);
   co_return ec;
@@ -552,8 +560,22 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
         options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     // Body limits are the handlers' (read_body); the parser enforces none.
     parser.body_limit(boost::none);
+    // The next request head. The wait for its first bytes is not limited (an
+    // idle keep-alive connection); from there on the head must be complete
+    // within the head time-out. Usually those first bytes hold the whole head,
+    // which is then parsed from the buffer without a coroutine of its own.
+    error_code read_ec;
     bool head_timed_out = false;
-    const error_code read_ec = co_await read_head(conn, buffer, parser, options, head_timed_out);
+    if (buffer.size() == 0) {
+      auto [ec, n] =
+          co_await conn.socket.async_read_some(buffer.prepare(initial_read_buffer), use_tuple);
+      read_ec = ec;
+      if (!ec) buffer.commit(n);
+    }
+    if (!read_ec && holds_whole_head(buffer)) read_ec = parse_buffered(parser, buffer, false);
+    if (!read_ec && !parser.is_header_done()) {
+      read_ec = co_await read_rest_of_head(conn, buffer, parser, options, head_timed_out);
+    }
     conn.phase = Connection::Phase::Busy;
     if (head_timed_out) {
       KLOG_DEBUG(log_target, "request head not complete in time, connection closed");
@@ -618,8 +640,17 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     const bool head = parser.method() == bhttp::verb::head;
     if (res.is_stream()) {
       keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
-    } else if (!co_await write_full(conn, res, version, head, !keep_alive, options.send_timeout)) {
-      co_return CloseMode::Plain;
+    } else {
+      // Written here rather than by write_full(): most answers go out at
+      // once, without a coroutine of their own.
+      AnswerRest rest;
+      if (!start_full(conn, res, version, head, !keep_alive, options.send_timeout, rest)) {
+        co_return CloseMode::Plain;
+      }
+      if (beast::buffer_bytes(rest) != 0 &&
+          !co_await finish_full(conn, std::move(rest), options.send_timeout)) {
+        co_return CloseMode::Plain;
+      }
     }
     RequestAccess::recycle(req, headers, body_room);
     head_store.release_if_large();

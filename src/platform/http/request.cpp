@@ -104,32 +104,42 @@ void Request::set_path_param(std::string_view name, std::string value) {
   path_param_value_ = std::move(value);
 }
 
-boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
+std::optional<BodyResult> Request::body_at_hand(std::size_t limit) {
   switch (body_state_) {
     case BodyState::Read:
-      if (body_.size() > limit) co_return BodyResult::failure(BodyError::TooLarge);
-      co_return BodyResult::ok(body_);
+      if (body_.size() > limit) return BodyResult::failure(BodyError::TooLarge);
+      return BodyResult::ok(body_);
     case BodyState::Failed:
-      co_return BodyResult::failure(body_error_);
+      return BodyResult::failure(body_error_);
     case BodyState::Unread:
       break;
   }
   if (source_ == nullptr) {
     body_state_ = BodyState::Read;
-    co_return BodyResult::ok(body_);
+    return BodyResult::ok(body_);
   }
+  if (const std::optional<BodyError> error = source_->try_read_into(body_, limit)) {
+    return finish_body(*error);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
+  if (auto ready = body_at_hand(limit)) co_return *ready;
   // A cancelled read (time-out) leaves the state Unread; the connection then
   // sees a body that was started and not finished, and closes.
-  const std::optional<BodyError> at_hand = source_->try_read_into(body_, limit);
-  const BodyError error = at_hand ? *at_hand : co_await source_->read_into(body_, limit);
+  co_return finish_body(co_await source_->read_into(body_, limit));
+}
+
+BodyResult Request::finish_body(BodyError error) {
   if (error != BodyError::None) {
     body_state_ = BodyState::Failed;
     body_error_ = error;
     body_.clear();
-    co_return BodyResult::failure(error);
+    return BodyResult::failure(error);
   }
   body_state_ = BodyState::Read;
-  co_return BodyResult::ok(body_);
+  return BodyResult::ok(body_);
 }
 
 namespace detail {

@@ -143,6 +143,11 @@ class Request {
   // as it passes the limit. A second call returns the first call's outcome.
   boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
   boost::asio::awaitable<BodyResult> read_body() { return read_body(body_limit_); }
+  // The same outcome when it needs no waiting (the body was read before, or
+  // has arrived whole), without the cost of a coroutine; nothing, having
+  // read nothing, otherwise.
+  std::optional<BodyResult> body_at_hand(std::size_t limit);
+  std::optional<BodyResult> body_at_hand() { return body_at_hand(body_limit_); }
 
  private:
   friend struct detail::RequestAccess;
@@ -150,6 +155,9 @@ class Request {
   Request() noexcept;
 
   enum class BodyState : std::uint8_t { Unread, Read, Failed };
+
+  // Records the outcome of reading the body.
+  BodyResult finish_body(BodyError error);
 
   std::string_view method_;
   std::string_view target_;
