@@ -172,12 +172,16 @@ class ContextExecutor {
  public:
   ContextExecutor(Inner inner, std::shared_ptr<Context> ctx)
       : shared_(new Shared(std::move(inner), std::move(ctx))) {}
-  ContextExecutor(const ContextExecutor& other) noexcept : shared_(other.shared_) { acquire(); }
+  ContextExecutor(const ContextExecutor& other) noexcept
+      : shared_(other.shared_), never_(other.never_) {
+    acquire();
+  }
   // A move copies: a moved-from executor stays usable, as Asio may expect.
   ContextExecutor(ContextExecutor&& other) noexcept : ContextExecutor(std::as_const(other)) {}
   ContextExecutor& operator=(const ContextExecutor& other) noexcept {
     ContextExecutor copy(other);
     std::swap(shared_, copy.shared_);
+    never_ = other.never_;
     return *this;
   }
   ~ContextExecutor() { release(); }
@@ -187,10 +191,36 @@ class ContextExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    shared_->inner.execute([self = *this, f = std::forward<F>(f)]() mutable {
+    auto run = [self = *this, f = std::forward<F>(f)]() mutable {
       ContextScope scope(self.shared_->ctx.get());
       std::move(f)();
-    });
+    };
+    if constexpr (can_never) {
+      if (never_) {
+        boost::asio::require(shared_->inner, boost::asio::execution::blocking.never)
+            .execute(std::move(run));
+        return;
+      }
+    }
+    shared_->inner.execute(std::move(run));
+  }
+
+  // Never blocking is kept here rather than asked of the inner executor: for
+  // an io_context's executor it is another type, which would need another
+  // shared block (an allocation) each time an operation asks for it, as every
+  // completion posted through a type-erased executor does.
+  ContextExecutor require(
+      const boost::asio::execution::blocking_t::never_t&) const noexcept requires can_never {
+    return ContextExecutor(*this, true);
+  }
+  ContextExecutor require(
+      const boost::asio::execution::blocking_t::possibly_t&) const noexcept requires can_never {
+    return ContextExecutor(*this, false);
+  }
+  boost::asio::execution::blocking_t query(
+      const boost::asio::execution::blocking_t&) const noexcept requires can_never {
+    if (never_) return boost::asio::execution::blocking.never;
+    return boost::asio::query(shared_->inner, boost::asio::execution::blocking);
   }
 
   template <class Property>
@@ -212,7 +242,8 @@ class ContextExecutor {
   }
 
   friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {
-    return a.shared_ == b.shared_ || (a.inner() == b.inner() && a.context() == b.context());
+    return a.never_ == b.never_ &&
+           (a.shared_ == b.shared_ || (a.inner() == b.inner() && a.context() == b.context()));
   }
   friend bool operator!=(const ContextExecutor& a, const ContextExecutor& b) noexcept {
     return !(a == b);
@@ -221,6 +252,15 @@ class ContextExecutor {
  private:
   template <class>
   friend class ContextExecutor;
+
+  static constexpr bool can_never =
+      boost::asio::can_require<const Inner&,
+                               const boost::asio::execution::blocking_t::never_t&>::value;
+
+  ContextExecutor(const ContextExecutor& other, bool never) noexcept
+      : shared_(other.shared_), never_(never) {
+    acquire();
+  }
 
   // The inner executor and the context in one reference-counted block, so
   // that the adapter is one pointer wide: a type-erased executor holds it in
@@ -247,10 +287,13 @@ class ContextExecutor {
     if constexpr (std::is_same_v<std::decay_t<R>, Inner>) {
       if (changed == shared_->inner) return *this;
     }
-    return ContextExecutor<std::decay_t<R>>(std::forward<R>(changed), shared_->ctx);
+    ContextExecutor<std::decay_t<R>> wrapped(std::forward<R>(changed), shared_->ctx);
+    if constexpr (ContextExecutor<std::decay_t<R>>::can_never) wrapped.never_ = never_;
+    return wrapped;
   }
 
   Shared* shared_;
+  bool never_ = false;  // every function is run later, never inside execute()
 };
 
 // A fresh context around `inner`.
