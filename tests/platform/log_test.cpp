@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,6 +168,33 @@ TEST_F(LogTest, SpansFollowTheirTaskAcrossThreads) {
               std::string::npos)
         << lines[i];
   }
+}
+
+// Asked for never-blocking execution (as every completion posted through a
+// type-erased executor is), the wrapper runs nothing inside execute(), even on
+// its own context's thread, and still installs its context.
+TEST(ContextExecutorTest, NeverBlockingRunsLaterWithTheContext) {
+  asio::io_context ioc;
+  const auto ex = kestrune::log::with_new_context(ioc.get_executor());
+  const auto never = asio::require(ex, asio::execution::blocking.never);
+  EXPECT_EQ(asio::query(never, asio::execution::blocking), asio::execution::blocking.never);
+  EXPECT_EQ(asio::query(asio::require(never, asio::execution::blocking.possibly),
+                        asio::execution::blocking),
+            asio::query(ex, asio::execution::blocking));
+  EXPECT_FALSE(never == ex);
+  const asio::any_io_executor erased = ex;
+  std::vector<std::string> order;
+  asio::post(ioc, [&] {
+    // On the context's own thread a possibly-blocking execute runs inline.
+    ex.execute([&] { order.push_back("inline"); });
+    asio::require(erased, asio::execution::blocking.never).execute([&] {
+      order.push_back(&kestrune::log::current_context() == ex.context().get() ? "later, in context"
+                                                                              : "later, elsewhere");
+    });
+    order.push_back("after execute");
+  });
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"inline", "after execute", "later, in context"}));
 }
 
 }  // namespace
