@@ -169,6 +169,11 @@ SpanGuard enter_span(Level level, std::string_view target, std::string_view name
 
 template <class Inner>
 class ContextExecutor {
+  // Declared first: the requires-clauses below name it.
+  static constexpr bool can_never =
+      boost::asio::can_require<const Inner&,
+                               const boost::asio::execution::blocking_t::never_t&>::value;
+
  public:
   ContextExecutor(Inner inner, std::shared_ptr<Context> ctx)
       : shared_(new Shared(std::move(inner), std::move(ctx))) {}
@@ -252,10 +257,6 @@ class ContextExecutor {
  private:
   template <class>
   friend class ContextExecutor;
-
-  static constexpr bool can_never =
-      boost::asio::can_require<const Inner&,
-                               const boost::asio::execution::blocking_t::never_t&>::value;
 
   ContextExecutor(const ContextExecutor& other, bool never) noexcept
       : shared_(other.shared_), never_(never) {
