@@ -653,7 +653,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
       }
     }
     RequestAccess::recycle(req, headers, body_room);
-    head_store.release_if_large();
+    head_store.recycle();
     if (keep_alive && drain) keep_alive = co_await drain_body(conn, buffer, parser, options);
     if (!keep_alive) co_return parser.is_done() ? CloseMode::Plain : CloseMode::Linger;
   }

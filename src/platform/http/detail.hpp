@@ -14,6 +14,20 @@
 
 namespace kestrune::platform::http::detail {
 
+// How much of what a request needed a connection keeps for the next one:
+// bytes of text (head, body) and entries of a header list. An idle
+// connection keeps no more than a usual request's worth.
+inline constexpr std::size_t kept_bytes = 4096;
+inline constexpr std::size_t kept_fields = 64;
+
+// Empties `room` for the next request, keeping its capacity unless that grew
+// past `kept` (an unusually large request): then it is let go.
+template <class Container>
+void reuse_or_release(Container& room, std::size_t kept) noexcept {
+  room.clear();
+  if (room.capacity() > kept) room = Container();
+}
+
 struct RequestAccess {
   // A received request; every view points into storage the connection keeps
   // alive for the request's lifetime. `body_room` is where its body will be
@@ -25,21 +39,15 @@ struct RequestAccess {
                                std::string body_room = {});
 
   // What a received request allocated, handed back once it is answered so
-  // that the connection's next request reuses the room: its header list,
-  // emptied, and its body's buffer (make_received empties that). A long
-  // header list or a large body's buffer is let go: an idle connection keeps
-  // no more than a report's worth.
+  // that the connection's next request reuses the room: its header list and
+  // its body's buffer (see reuse_or_release).
   static void recycle(Request& req, std::vector<Request::Header>& headers,
                       std::string& body_room) noexcept {
     headers = std::move(req.headers_);
-    headers.clear();
-    if (headers.capacity() > kept_headers) headers = std::vector<Request::Header>();
+    reuse_or_release(headers, kept_fields);
     body_room = std::move(req.body_);
-    if (body_room.capacity() > kept_body_room) body_room = std::string();
+    reuse_or_release(body_room, kept_bytes);
   }
-
-  static constexpr std::size_t kept_body_room = 4096;
-  static constexpr std::size_t kept_headers = 64;
 
   // The connection's clock for a received request; none for one made in code.
   static RequestClock* clock(const Request& req) noexcept { return req.clock_; }

@@ -13,6 +13,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "platform/http/detail.hpp"
 #include "platform/http/request.hpp"
 
 namespace kestrune::platform::http::detail {
@@ -26,14 +27,11 @@ struct HeadStore {
   };
   std::vector<FieldAt> fields;
 
-  // Lets go of the room an unusually large head took, so that an idle
-  // connection keeps no more than a usual request's worth.
-  void release_if_large() noexcept {
-    if (text.capacity() > kept_text) text = std::string();
-    if (fields.capacity() > kept_fields) fields = std::vector<FieldAt>();
+  // Empties the store for the next request (see reuse_or_release).
+  void recycle() noexcept {
+    reuse_or_release(text, kept_bytes);
+    reuse_or_release(fields, kept_fields);
   }
-  static constexpr std::size_t kept_text = 4096;
-  static constexpr std::size_t kept_fields = 64;
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
