@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/detail/fast_mutex.hpp"
 #include "platform/detail/waiter.hpp"
 #include "platform/doorbell.hpp"
 
@@ -324,7 +325,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
   }
 
-  mutable std::mutex mu_;
+  mutable FastMutex mu_;
   const std::size_t capacity_;
   // Rung on every arrival and at close. Set once; a sender that read it under
   // the lock may ring it after, as the state keeps it.
@@ -433,7 +434,7 @@ class OneShotState : public std::enable_shared_from_this<OneShotState<T>> {
     }
   }
 
-  std::mutex mu_;
+  FastMutex mu_;
   std::optional<T> value_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;

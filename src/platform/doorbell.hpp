@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/detail/fast_mutex.hpp"
 #include "platform/detail/waiter.hpp"
 
 namespace kestrune::platform {
@@ -122,7 +123,7 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
     }
   }
 
-  std::mutex mu_;
+  detail::FastMutex mu_;
   bool rung_ = false;
   std::shared_ptr<detail::Waiter<>> waiter_;
 };

@@ -368,12 +368,14 @@ asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string_view
   // The insert is sent from here, not from a helper coroutine: a report
   // passes through enough coroutine frames already.
   if (auto* client = std::get_if<ClientPayload>(&*parsed)) {
-    storage::DispatcherCommand<ClientStats> command = command::Insert<ClientStats>{client->record};
+    storage::DispatcherCommand<ClientStats> command =
+        command::Insert<ClientStats>{std::move(client->record)};
     auto result = co_await state_->client_dispatcher.send(client->tag, std::move(command));
     co_return insert_outcome(result, std::move(client->tag));
   }
   auto& server = std::get<ServerPayload>(*parsed);
-  storage::DispatcherCommand<ServerStats> command = command::Insert<ServerStats>{server.record};
+  storage::DispatcherCommand<ServerStats> command =
+      command::Insert<ServerStats>{std::move(server.record)};
   auto result = co_await state_->server_dispatcher.send(server.tag, std::move(command));
   co_return insert_outcome(result, std::move(server.tag));
 }
