@@ -13,11 +13,11 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 build="${FUZZ_BUILD:-build/fuzz}"
-targets="${FUZZ_TARGETS:-payload_fuzz config_fuzz jsonrpc_fuzz query_fuzz basic_auth_fuzz http_server_fuzz mcp_server_fuzz}"
+targets="${FUZZ_TARGETS:-payload_fuzz config_fuzz jsonrpc_fuzz query_fuzz basic_auth_fuzz http_server_fuzz plain_request_fuzz mcp_server_fuzz}"
 
 declare -A dict=(
   [payload_fuzz]=json [config_fuzz]=json [jsonrpc_fuzz]=json
-  [http_server_fuzz]=http [mcp_server_fuzz]=http
+  [http_server_fuzz]=http [plain_request_fuzz]=http [mcp_server_fuzz]=http
 )
 
 summary="$build/fuzz-summary.txt"

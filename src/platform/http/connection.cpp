@@ -572,9 +572,19 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
       read_ec = ec;
       if (!ec) buffer.commit(n);
     }
-    if (!read_ec && holds_whole_head(buffer)) read_ec = parse_buffered(parser, buffer, false);
-    if (!read_ec && !parser.is_header_done()) {
-      read_ec = co_await read_rest_of_head(conn, buffer, parser, options, head_timed_out);
+    // A plain request that arrived whole is read without Beast's parser;
+    // any other goes through it, from the same bytes.
+    std::optional<PlainRequest> plain;
+    if (!read_ec) {
+      plain = read_plain_request(
+          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+          options.max_header_bytes, head_store);
+    }
+    if (!read_ec && !plain) {
+      if (holds_whole_head(buffer)) read_ec = parse_buffered(parser, buffer, false);
+      if (!read_ec && !parser.is_header_done()) {
+        read_ec = co_await read_rest_of_head(conn, buffer, parser, options, head_timed_out);
+      }
     }
     conn.phase = Connection::Phase::Busy;
     if (head_timed_out) {
@@ -590,21 +600,44 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
       co_return CloseMode::Linger;
     }
 
-    const unsigned version = parser.version();
+    const unsigned version = plain ? 11 : parser.version();
     if (version < 10 || version >= 20) {
       const Response refusal(505);
       co_await write_full(conn, refusal, 11, false, true, options.send_timeout);
       co_return CloseMode::Linger;
     }
-    parser.fields(headers);
-    const bool expect_continue = version >= 11 && parser.expects_continue();
-    body_source.reset(parser, expect_continue);
-    std::optional<std::uint64_t> content_length;
-    if (auto length = parser.content_length()) content_length = *length;
-    Request req = RequestAccess::make_received(parser.method_text(), parser.target(), version,
-                                               std::move(headers), content_length, parser.chunked(),
-                                               &body_source, &conn, std::move(body_room));
-    bool keep_alive = version >= 11 && parser.keep_alive();
+    std::optional<Request> received;
+    bool keep_alive = false;
+    if (plain) {
+      const std::string_view text = head_store.text;
+      append_fields(head_store, headers);
+      std::optional<std::uint64_t> content_length;
+      if (plain->has_length) content_length = plain->body_size;
+      received.emplace(RequestAccess::make_received(
+          text.substr(0, plain->method_size), text.substr(plain->target_at, plain->target_size),
+          version, std::move(headers), content_length, false, nullptr, &conn,
+          std::move(body_room)));
+      const std::size_t body_size = static_cast<std::size_t>(plain->body_size);
+      RequestAccess::set_whole_body(
+          *received,
+          std::string_view(static_cast<const char*>(buffer.data().data()) + plain->head_size,
+                           body_size));
+      buffer.consume(plain->head_size + body_size);
+      keep_alive = !plain->close;
+    } else {
+      parser.fields(headers);
+      const bool expect_continue = version >= 11 && parser.expects_continue();
+      body_source.reset(parser, expect_continue);
+      std::optional<std::uint64_t> content_length;
+      if (auto length = parser.content_length()) content_length = *length;
+      received.emplace(RequestAccess::make_received(
+          parser.method_text(), parser.target(), version, std::move(headers), content_length,
+          parser.chunked(), &body_source, &conn, std::move(body_room)));
+      keep_alive = version >= 11 && parser.keep_alive();
+    }
+    Request& req = *received;
+    // A plain request was read whole, body included.
+    const auto message_done = [&] { return plain || parser.is_done(); };
 
     Response res;
     bool failed = false;
@@ -625,7 +658,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
 
     // What is left of the body decides whether the connection can go on.
     bool drain = false;
-    if (!parser.is_done()) {
+    if (!message_done()) {
       const auto remaining = parser.content_length_remaining();
       if (body_source.started() || body_source.withheld() ||
           RequestAccess::unread_body_abandoned(req) ||
@@ -637,7 +670,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     }
     if (conn.closing) keep_alive = false;
 
-    const bool head = parser.method() == bhttp::verb::head;
+    const bool head = plain ? req.method() == "HEAD" : parser.method() == bhttp::verb::head;
     if (res.is_stream()) {
       keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
     } else {
@@ -655,7 +688,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     RequestAccess::recycle(req, headers, body_room);
     head_store.recycle();
     if (keep_alive && drain) keep_alive = co_await drain_body(conn, buffer, parser, options);
-    if (!keep_alive) co_return parser.is_done() ? CloseMode::Plain : CloseMode::Linger;
+    if (!keep_alive) co_return message_done() ? CloseMode::Plain : CloseMode::Linger;
   }
 }
 

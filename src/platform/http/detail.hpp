@@ -38,6 +38,13 @@ struct RequestAccess {
                                BodySource* source, RequestClock* clock = nullptr,
                                std::string body_room = {});
 
+  // A received request whose body arrived whole with its head: it is read
+  // already, and no source is asked for it.
+  static void set_whole_body(Request& req, std::string_view body) {
+    req.body_.assign(body.data(), body.size());
+    req.body_state_ = Request::BodyState::Read;
+  }
+
   // What a received request allocated, handed back once it is answered so
   // that the connection's next request reuses the room: its header list and
   // its body's buffer (see reuse_or_release).

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,33 @@ struct HeadStore {
     reuse_or_release(fields, kept_fields);
   }
 };
+
+// What the head of a plain request says (see read_plain_request); its method,
+// target and fields are in the store as RequestParser keeps them.
+struct PlainRequest {
+  std::size_t method_size = 0;  // the store holds the head as received: the method first
+  std::size_t target_at = 0;
+  std::size_t target_size = 0;
+  std::size_t head_size = 0;  // bytes of the head, its blank line included
+  bool has_length = false;    // a Content-Length field was given
+  std::uint64_t body_size = 0;
+  bool close = false;  // "Connection: close"
+};
+
+// Reads the head at the start of `input` when `input` holds the whole request,
+// body included, and it is of the plain kind nearly every client sends: an HTTP/1.1 request line
+// with a token method and a target of URI characters, and fields of token names and visible ASCII
+// values, at most one Content-Length (plain digits) and one Connection
+// ("close" or "keep-alive"), none of Transfer-Encoding, Expect, Upgrade or
+// Proxy-Connection, all within `header_limit` bytes. Anything else gives
+// nothing, with the store left empty (its capacity kept): Beast's parser then
+// reads the same bytes as usual. What is read here, Beast reads the same way; it is only
+// cheaper, for the head every report carries.
+std::optional<PlainRequest> read_plain_request(std::string_view input, std::size_t header_limit,
+                                               HeadStore& store);
+
+// The fields kept in `store`, in the order received, appended to `out` (as views).
+void append_fields(const HeadStore& store, std::vector<Request::Header>& out);
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
