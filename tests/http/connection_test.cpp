@@ -32,6 +32,11 @@ Handler basic_routes() {
     res.set_header("Content-Type", "text/plain");
     res.set_header("X-Custom-Header", "Value Kept");
     res.set_header("Content-Length", "999");  // the transport's own: ignored
+    // Headers that cannot go out as they are: dropped, the others kept.
+    res.add_header("X-Split", "a\r\nInjected: yes");
+    res.add_header("Bad Name", "v");
+    res.add_header("X-Del", "a\x7f");
+    res.add_header("X-Tab", "a\tb");
     co_return res;
   });
   router.post("/echo", echo_body);
@@ -51,9 +56,10 @@ TEST(ConnectionTest, HeaderNamesGoOutInLowerCaseWithOnlyTransportExtras) {
     names.push_back(name);
     for (char c : name) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "x-custom-header", "content-length",
-                                             "date"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "x-custom-header", "x-tab",
+                                             "content-length", "date"}));
   EXPECT_EQ(res.header("x-custom-header"), "Value Kept");
+  EXPECT_EQ(res.header("x-tab"), "a\tb");
   EXPECT_EQ(res.header("content-length"), "2");
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
   auto date = res.header("date").value_or("");

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -76,23 +77,48 @@ void append_date(std::string& out) {
   out += text;
 }
 
-// The characters of an HTTP token (a header name), by byte value.
-constexpr auto token_chars = [] {
-  std::array<bool, 256> table{};
-  for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = table[c - ('a' - 'A')] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+// Header names go out in lower case: each character of an HTTP token (a
+// header name) by its lower-case form, 0 for a character a name cannot hold.
+constexpr auto name_chars = [] {
+  std::array<char, 256> table{};
+  for (unsigned c = '0'; c <= '9'; ++c) table[c] = static_cast<char>(c);
+  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = table[c - ('a' - 'A')] = static_cast<char>(c);
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = static_cast<char>(c);
   return table;
 }();
 
-bool valid_header(const ResponseHeader& h) noexcept {
-  if (h.name.empty()) return false;
-  for (unsigned char c : h.name) {
-    if (!token_chars[c]) return false;
+// 1 for each character a header value cannot hold: controls but HTAB, and DEL.
+constexpr auto value_refused = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = c != '\t';
+  table[0x7f] = 1;
+  return table;
+}();
+
+// Appends "name: value\r\n", the name in lower case; appends nothing and
+// returns false for a header that cannot go out as it is.
+bool append_header(std::string& out, const ResponseHeader& h) {
+  const std::size_t at = out.size();
+  out.resize(at + h.name.size() + h.value.size() + 4);
+  char* p = out.data() + at;
+  bool refused = h.name.empty();
+  for (const unsigned char c : h.name) {
+    const char lower = name_chars[c];
+    refused |= lower == 0;
+    *p++ = lower;
   }
-  for (unsigned char c : h.value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  *p++ = ':';
+  *p++ = ' ';
+  unsigned char bad = 0;
+  for (const unsigned char c : h.value) bad |= value_refused[c];
+  if (refused || bad != 0) {
+    out.resize(at);
+    return false;
   }
+  std::memcpy(p, h.value.data(), h.value.size());
+  p += h.value.size();
+  *p++ = '\r';
+  *p = '\n';
   return true;
 }
 
@@ -133,18 +159,9 @@ void append_head(std::string& out, const Response& res, unsigned version, Framin
   out += "\r\n";
   for (const auto& h : res.headers()) {
     if (is_transport_header(h.name)) continue;
-    if (!valid_header(h)) {
+    if (!append_header(out, h)) {
       KLOG_WARN(log_target, "invalid response header dropped", {"header", h.name});
-      continue;
     }
-    const std::size_t name_at = out.size();
-    out += h.name;
-    for (std::size_t i = name_at; i < out.size(); ++i) {
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
-    }
-    out += ": ";
-    out += h.value;
-    out += "\r\n";
   }
   switch (framing) {
     case Framing::Length:
