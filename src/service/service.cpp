@@ -362,22 +362,36 @@ asio::awaitable<Result<TagsResult>> KestruneService::list_tags(std::string type)
       });
 }
 
+namespace {
+
+// Stores one report's record under its tag. A coroutine of its own, whose
+// frame holds one record type's request and reply only: one holding both
+// types' and the parsed payload too is past the size Asio recycles per
+// thread, and went to the heap for every report.
+template <StatsRecord T>
+asio::awaitable<Result<CollectResult>> insert(const storage::Dispatcher<T>& dispatcher,
+                                              std::string tag, T record) {
+  storage::DispatcherCommand<T> command = command::Insert<T>{std::move(record)};
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  co_return insert_outcome(result, std::move(tag));
+}
+
+asio::awaitable<Result<CollectResult>> refuse(std::string error) {
+  co_return platform::failure(std::move(error));
+}
+
+}  // namespace
+
+// Not a coroutine: the payload is read at once, and the awaitable returned is
+// the insert of its record type (or the refusal).
 asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string_view payload) const {
   auto parsed = parse_pingrove_payload(payload);
-  if (!parsed) co_return platform::failure(parsed.error());
-  // The insert is sent from here, not from a helper coroutine: a report
-  // passes through enough coroutine frames already.
+  if (!parsed) return refuse(std::move(parsed.error()));
   if (auto* client = std::get_if<ClientPayload>(&*parsed)) {
-    storage::DispatcherCommand<ClientStats> command =
-        command::Insert<ClientStats>{std::move(client->record)};
-    auto result = co_await state_->client_dispatcher.send(client->tag, std::move(command));
-    co_return insert_outcome(result, std::move(client->tag));
+    return insert(state_->client_dispatcher, std::move(client->tag), std::move(client->record));
   }
   auto& server = std::get<ServerPayload>(*parsed);
-  storage::DispatcherCommand<ServerStats> command =
-      command::Insert<ServerStats>{std::move(server.record)};
-  auto result = co_await state_->server_dispatcher.send(server.tag, std::move(command));
-  co_return insert_outcome(result, std::move(server.tag));
+  return insert(state_->server_dispatcher, std::move(server.tag), std::move(server.record));
 }
 
 }  // namespace kestrune::service

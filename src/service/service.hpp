@@ -66,8 +66,8 @@ class KestruneService {
                                                                     std::string tag) const;
   boost::asio::awaitable<platform::Result<TagsResult>> list_tags(std::string type) const;
   // Parses and validates the payload, then stores it under its tag with the
-  // dispatcher of its record type. `payload` must outlive the returned
-  // awaitable; what is stored is copied out of it.
+  // dispatcher of its record type. The payload is read before this returns;
+  // what is stored is copied out of it.
   boost::asio::awaitable<platform::Result<CollectResult>> collect(std::string_view payload) const;
 
  private:
