@@ -659,19 +659,20 @@ class OneShotReceiver {
   auto async_receive(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken,
                                        void(boost::system::error_code, std::optional<T>)>(
-        [](auto handler, std::shared_ptr<State> state) {
-          auto w = detail::make_waiter<std::optional<T>>(std::move(handler));
-          if (state) {
-            state->start_receive(std::move(w));
-          } else {
-            w->post([w] { w->complete({}, std::nullopt); });
-          }
-        },
-        token, state_);
+        start_receive, token, state_);
   }
 
   boost::asio::awaitable<std::optional<T>> receive() {
     return async_receive(boost::asio::use_awaitable);
+  }
+
+  // receive() for a caller that has nothing else to do with the receiver:
+  // the wait takes it over (this receiver is empty afterwards), so that no
+  // coroutine of the caller's needs to keep it alive meanwhile.
+  boost::asio::awaitable<std::optional<T>> receive_once() && {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(boost::system::error_code, std::optional<T>)>(
+        start_receive, boost::asio::use_awaitable, std::move(state_));
   }
 
   // The value if it has arrived and was not taken yet.
@@ -682,6 +683,15 @@ class OneShotReceiver {
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>();
 
   explicit OneShotReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static constexpr auto start_receive = [](auto handler, std::shared_ptr<State> state) {
+    auto w = detail::make_waiter<std::optional<T>>(std::move(handler));
+    if (state) {
+      state->start_receive(std::move(w));
+    } else {
+      w->post([w] { w->complete({}, std::nullopt); });
+    }
+  };
 
   void reset() {
     if (auto state = std::move(state_)) state->close_receiver();

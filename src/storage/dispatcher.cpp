@@ -256,21 +256,34 @@ std::optional<platform::JoinHandle<void>> Dispatcher<T>::take_handle() const {
   return std::exchange(join_->handle, std::nullopt);
 }
 
+namespace {
+
+template <class V>
+asio::awaitable<V> ready(V value) {
+  co_return value;
+}
+
+}  // namespace
+
+// Not a coroutine: the request is put into the channel at once, and the
+// awaitable returned is the wait for the reply itself, so that a request
+// costs no coroutine frame of its own.
 template <StatsRecord T>
 asio::awaitable<std::optional<DispatchResult<T>>> Dispatcher<T>::send(
     std::string tag, DispatcherCommand<T> command) const {
+  using Reply = std::optional<DispatchResult<T>>;
   auto [reply_sender, reply_receiver] = platform::make_oneshot<DispatchResult<T>>();
   DispatcherRequest<T> request{std::move(tag), std::move(command), std::move(reply_sender)};
   switch (requests_.try_send(std::move(request))) {
     case platform::TrySendResult::Ok:
       break;
     case platform::TrySendResult::Full:
-      co_return DispatchResult<T>(reply::Busy{});
+      return ready<Reply>(DispatchResult<T>(reply::Busy{}));
     case platform::TrySendResult::Closed:
-      co_return std::nullopt;
+      return ready<Reply>(std::nullopt);
   }
   // Nothing when the request was dropped unanswered.
-  co_return co_await reply_receiver.receive();
+  return std::move(reply_receiver).receive_once();
 }
 
 template class Dispatcher<ClientStats>;

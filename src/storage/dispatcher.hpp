@@ -65,10 +65,12 @@ class Dispatcher {
   // the handle is gone to know that the dispatcher has ended.
   std::optional<platform::JoinHandle<void>> take_handle() const;
 
-  // One request and its reply. `Busy` at once when the request channel is
-  // full; nothing (the dispatcher is gone) when the channel is closed or the
-  // request was dropped unanswered. No time limit of its own: cancelling the
-  // wait drops the reply, which the answering side ignores.
+  // One request and its reply. The request is put into the channel before
+  // this returns; the awaitable is the wait for its reply. `Busy` at once when
+  // the request channel is full; nothing (the dispatcher is gone) when the
+  // channel is closed or the request was dropped unanswered. No time limit of
+  // its own: cancelling the wait drops the reply, which the answering side
+  // ignores.
   boost::asio::awaitable<std::optional<DispatchResult<T>>> send(std::string tag,
                                                                 DispatcherCommand<T> command) const;
 

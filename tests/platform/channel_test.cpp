@@ -352,6 +352,25 @@ TEST(OneShot, UnansweredSenderIsAFailureNotAHang) {
   EXPECT_EQ(loop.value(receive), std::nullopt);
 }
 
+// The wait of receive_once() is the receiver: the value sent after the
+// receiver object is gone still reaches it, and so does a lost reply.
+TEST(OneShot, ReceiveOnceNeedsNoReceiverKeptAlive) {
+  Loop loop;
+  auto [tx, rx] = make_oneshot<int>();
+  auto receive = loop.start(std::move(rx).receive_once());
+  rx = OneShotReceiver<int>();
+  ASSERT_FALSE(receive.is_finished());
+  ASSERT_TRUE(tx.send(4));
+  loop.settle();
+  EXPECT_EQ(loop.value(receive), 4);
+
+  auto [lost_tx, lost_rx] = make_oneshot<int>();
+  auto unanswered = loop.start(std::move(lost_rx).receive_once());
+  lost_tx = OneShotSender<int>();
+  loop.settle();
+  EXPECT_EQ(loop.value(unanswered), std::nullopt);
+}
+
 TEST(OneShot, SendFailsOnceTheReceiverIsGoneOrAfterTheFirstSend) {
   auto [tx, rx] = make_oneshot<int>();
   EXPECT_TRUE(tx.send(1));

@@ -11,11 +11,12 @@ namespace beast_http = boost::beast::http;
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned x = static_cast<unsigned char>(a[i]);
-    unsigned y = static_cast<unsigned char>(b[i]);
-    if (x - 'A' < 26u) x += 'a' - 'A';
-    if (y - 'A' < 26u) y += 'a' - 'A';
-    if (x != y) return false;
+    const unsigned x = static_cast<unsigned char>(a[i]);
+    const unsigned y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Otherwise only the same letter in the other case: the two differ in
+    // the case bit alone, and are letters.
+    if ((x ^ y) != 0x20u || (x | 0x20u) - 'a' >= 26u) return false;
   }
   return true;
 }
