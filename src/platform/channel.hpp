@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/detail/fast_mutex.hpp"
+#include "platform/detail/ring_queue.hpp"
 #include "platform/detail/waiter.hpp"
 #include "platform/doorbell.hpp"
 
@@ -82,7 +83,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void close_receiver() {
     Wakes wakes;
-    std::deque<T> dropped;  // destroyed after the lock is released
+    RingQueue<T> dropped;  // destroyed after the lock is released
     {
       std::lock_guard lock(mu_);
       receiver_alive_ = false;
@@ -330,7 +331,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   // Rung on every arrival and at close. Set once; a sender that read it under
   // the lock may ring it after, as the state keeps it.
   std::shared_ptr<Doorbell> bell_;
-  std::deque<T> items_;
+  RingQueue<T> items_;
   std::size_t reserved_ = 0;
   std::size_t senders_ = 1;
   bool receiver_alive_ = true;
