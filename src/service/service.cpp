@@ -7,6 +7,7 @@
 #include "app_state.hpp"
 #include "models.hpp"
 #include "platform/log.hpp"
+#include "platform/ready.hpp"
 #include "service/arguments.hpp"
 #include "storage/dispatcher.hpp"
 
@@ -376,17 +377,13 @@ asio::awaitable<Result<CollectResult>> insert(const storage::Dispatcher<T>& disp
   co_return insert_outcome(result, std::move(tag));
 }
 
-asio::awaitable<Result<CollectResult>> refuse(std::string error) {
-  co_return platform::failure(std::move(error));
-}
-
 }  // namespace
 
 // Not a coroutine: the payload is read at once, and the awaitable returned is
-// the insert of its record type (or the refusal).
+// the insert of its record type (or the refusal, ready at once).
 asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string_view payload) const {
   auto parsed = parse_pingrove_payload(payload);
-  if (!parsed) return refuse(std::move(parsed.error()));
+  if (!parsed) return platform::ready<Result<CollectResult>>(platform::failure(parsed.error()));
   if (auto* client = std::get_if<ClientPayload>(&*parsed)) {
     return insert(state_->client_dispatcher, std::move(client->tag), std::move(client->record));
   }

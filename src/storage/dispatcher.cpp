@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/ready.hpp"
 
 namespace kestrune::storage {
 
@@ -256,15 +257,6 @@ std::optional<platform::JoinHandle<void>> Dispatcher<T>::take_handle() const {
   return std::exchange(join_->handle, std::nullopt);
 }
 
-namespace {
-
-template <class V>
-asio::awaitable<V> ready(V value) {
-  co_return value;
-}
-
-}  // namespace
-
 // Not a coroutine: the request is put into the channel at once, and the
 // awaitable returned is the wait for the reply itself, so that a request
 // costs no coroutine frame of its own.
@@ -278,9 +270,9 @@ asio::awaitable<std::optional<DispatchResult<T>>> Dispatcher<T>::send(
     case platform::TrySendResult::Ok:
       break;
     case platform::TrySendResult::Full:
-      return ready<Reply>(DispatchResult<T>(reply::Busy{}));
+      return platform::ready<Reply>(DispatchResult<T>(reply::Busy{}));
     case platform::TrySendResult::Closed:
-      return ready<Reply>(std::nullopt);
+      return platform::ready<Reply>(std::nullopt);
   }
   // Nothing when the request was dropped unanswered.
   return std::move(reply_receiver).receive_once();

@@ -47,15 +47,16 @@ struct PlainRequest {
   bool close = false;  // "Connection: close"
 };
 
-// Reads the head at the start of `input` when `input` holds the whole request,
-// body included, and it is of the plain kind nearly every client sends: an HTTP/1.1 request line
-// with a token method and a target of URI characters, and fields of token names and visible ASCII
-// values, at most one Content-Length (plain digits) and one Connection
-// ("close" or "keep-alive"), none of Transfer-Encoding, Expect, Upgrade or
-// Proxy-Connection, all within `header_limit` bytes. Anything else gives
-// nothing, with the store left empty (its capacity kept): Beast's parser then
-// reads the same bytes as usual. What is read here, Beast reads the same way; it is only
-// cheaper, for the head every report carries.
+// Reads the head at the start of `input` when `input` holds the whole
+// request, body included, and it is of the plain kind nearly every client
+// sends: an HTTP/1.1 request line with a token method and a target of URI
+// characters, and fields of token names and visible ASCII values, at most one
+// Content-Length (plain digits) and one Connection ("close" or "keep-alive"),
+// none of Transfer-Encoding, Expect, Upgrade or Proxy-Connection, all within
+// `header_limit` bytes. Anything else gives nothing, with the store left empty
+// (its capacity kept): Beast's parser then reads the same bytes as usual.
+// What is read here, Beast reads the same way; it is only cheaper, for the
+// head every report carries.
 std::optional<PlainRequest> read_plain_request(std::string_view input, std::size_t header_limit,
                                                HeadStore& store);
 

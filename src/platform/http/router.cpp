@@ -7,6 +7,8 @@
 
 #include <boost/url/pct_string_view.hpp>
 
+#include "platform/ready.hpp"
+
 namespace kestrune::platform::http {
 
 namespace {
@@ -36,10 +38,6 @@ struct ParamRoute {
   std::string name;
   Endpoint endpoint;
 };
-
-boost::asio::awaitable<Response> ready(Response res) {
-  co_return res;
-}
 
 boost::asio::awaitable<Response> not_found(Request&) {
   co_return Response(404);
@@ -72,7 +70,7 @@ struct Router::Table {
     if (endpoint == nullptr) return (*fallback)(req);
     const Handler* handler = endpoint->find(req.method());
     if (handler == nullptr && req.method() == "HEAD") handler = endpoint->find("GET");
-    if (handler == nullptr) return ready(Response(405));
+    if (handler == nullptr) return platform::ready(Response(405));
     return (*handler)(req);
   }
 };
