@@ -77,13 +77,13 @@ void append_date(std::string& out) {
   out += text;
 }
 
-// Header names go out in lower case: each character of an HTTP token (a
-// header name) by its lower-case form, 0 for a character a name cannot hold.
+// Header names go out in lower case: each token character by its lower-case
+// form, 0 for a character a name cannot hold.
 constexpr auto name_chars = [] {
   std::array<char, 256> table{};
-  for (unsigned c = '0'; c <= '9'; ++c) table[c] = static_cast<char>(c);
-  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = table[c - ('a' - 'A')] = static_cast<char>(c);
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = static_cast<char>(c);
+  for (unsigned c = 0; c < 256; ++c) {
+    if (token_chars[c]) table[c] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
+  }
   return table;
 }();
 

@@ -3,6 +3,7 @@
 // Framework-internal access to Request, for the connection and the layers.
 // Not for domain code.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,15 @@
 #include "platform/http/request.hpp"
 
 namespace kestrune::platform::http::detail {
+
+// The characters of an HTTP token (a method, a header name), by byte value.
+inline constexpr auto token_chars = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned c = 'a'; c <= 'z'; ++c) table[c] = table[c - ('a' - 'A')] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 // How much of what a request needed a connection keeps for the next one:
 // bytes of text (head, body) and entries of a header list. An idle

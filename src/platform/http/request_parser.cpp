@@ -94,11 +94,12 @@ constexpr std::array<unsigned char, 256> make_classes() {
   for (int c = 0x21; c <= 0x7e; ++c) classes[c] |= value_char;
   classes[' '] |= value_char;
   classes['\t'] |= value_char;
-  for (int c = '0'; c <= '9'; ++c) classes[c] |= token_char | target_char;
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= token_char | target_char;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= token_char | target_char;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-    classes[static_cast<unsigned char>(c)] |= token_char;
+  for (int c = 0; c < 256; ++c) {
+    if (token_chars[c]) classes[c] |= token_char;
+  }
+  for (int c = '0'; c <= '9'; ++c) classes[c] |= target_char;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= target_char;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= target_char;
   for (char c : std::string_view("-._~!$&'()*+,;=:@/?%")) {
     classes[static_cast<unsigned char>(c)] |= target_char;
   }
@@ -111,17 +112,6 @@ bool is(char c, unsigned char cls) noexcept {
   return (classes[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-// `name`, a token, is `lower` (lower-case letters and '-') ignoring case. Of
-// the token characters only letters differ from those of `lower` by the
-// case bit alone.
-bool token_is(std::string_view name, std::string_view lower) noexcept {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if ((name[i] | 0x20) != lower[i]) return false;
-  }
-  return true;
-}
-
 // A field that the plain reading must look at: its framing or its connection.
 enum class Special { None, ContentLength, Connection, Other };
 
@@ -129,19 +119,19 @@ enum class Special { None, ContentLength, Connection, Other };
 Special special_field(std::string_view name) noexcept {
   switch (name.size()) {
     case 14:
-      return token_is(name, "content-length") ? Special::ContentLength : Special::None;
+      return iequals(name, "content-length") ? Special::ContentLength : Special::None;
     case 10:
-      return token_is(name, "connection") ? Special::Connection : Special::None;
+      return iequals(name, "connection") ? Special::Connection : Special::None;
     // Fields that change how the request is framed or answered: such a
     // request is left to Beast.
     case 17:
-      return token_is(name, "transfer-encoding") ? Special::Other : Special::None;
+      return iequals(name, "transfer-encoding") ? Special::Other : Special::None;
     case 6:
-      return token_is(name, "expect") ? Special::Other : Special::None;
+      return iequals(name, "expect") ? Special::Other : Special::None;
     case 7:
-      return token_is(name, "upgrade") ? Special::Other : Special::None;
+      return iequals(name, "upgrade") ? Special::Other : Special::None;
     case 16:
-      return token_is(name, "proxy-connection") ? Special::Other : Special::None;
+      return iequals(name, "proxy-connection") ? Special::Other : Special::None;
     default:
       return Special::None;
   }
