@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -292,9 +294,12 @@ class Runtime {
  public:
   // `threads` == 0 means one per hardware thread (at least one).
   explicit Runtime(std::size_t threads = 0);
-  // Stops the contexts and joins the workers; pending tasks are destroyed
-  // without running further. Must not be called from a worker thread.
+  // Gives the contexts up to `shutdown_grace` to run out of work, then stops
+  // them and joins the workers; pending tasks are destroyed without running
+  // further. Must not be called from a worker thread.
   ~Runtime();
+
+  static constexpr std::chrono::milliseconds shutdown_grace{300};
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -337,14 +342,18 @@ class Runtime {
   // An io_context whose pending handlers can be destroyed ahead of its own
   // destruction.
   struct WorkerContext : boost::asio::io_context {
-    using boost::asio::io_context::io_context;
     using boost::asio::execution_context::shutdown;
+    using boost::asio::io_context::io_context;
   };
 
   std::vector<std::unique_ptr<WorkerContext>> contexts_;
   std::vector<boost::asio::io_context*> views_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  // Workers whose context ran out of work (see ~Runtime).
+  std::mutex finished_mu_;
+  std::condition_variable finished_cv_;
+  std::size_t finished_ = 0;
   std::atomic<std::size_t> next_{0};
 };
 
