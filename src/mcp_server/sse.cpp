@@ -51,12 +51,19 @@ class SessionStream final : public http::StreamBody {
   platform::OneShotSender<StreamGone> disconnect_;
 };
 
-// Removes the session once its stream has been dropped. Holds the session map
-// only, never the application state.
-asio::awaitable<void> clean_up_on_disconnect(std::string id, SharedSessions sessions,
+// Removes the session once its stream has been dropped. Refers to the session
+// map only, never to the application state, and owns it only while holding
+// its lock: a clean-up still waiting when the server's tasks end goes with the
+// map rather than keeping it (and itself) alive.
+asio::awaitable<void> clean_up_on_disconnect(std::string id,
+                                             std::weak_ptr<platform::AsyncRwLock<SessionMap>> weak,
                                              platform::OneShotReceiver<StreamGone> disconnect) {
   co_await disconnect.receive();
-  auto map = co_await sessions->write();
+  auto sessions = weak.lock();
+  if (!sessions) co_return;  // the server is gone, and its sessions with it
+  auto acquiring = sessions->write();
+  sessions.reset();
+  auto map = co_await std::move(acquiring);
   // Erasing drops the session's sender, which closes its queue.
   const bool removed = map->erase(id) > 0;
   map = {};

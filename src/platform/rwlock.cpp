@@ -2,7 +2,7 @@
 
 namespace kestrune::platform::detail {
 
-void RwCore::start(Mode mode, std::shared_ptr<Waiter<>> w) {
+void RwCore::start(Mode mode, std::shared_ptr<LockWaiter> w) {
   std::vector<Entry> woken;
   {
     std::lock_guard lock(mu_);
@@ -22,7 +22,7 @@ void RwCore::release(Mode mode) {
   schedule(woken);
 }
 
-void RwCore::cancel(const std::shared_ptr<Waiter<>>& w) {
+void RwCore::cancel(const std::shared_ptr<LockWaiter>& w) {
   std::vector<Entry> woken;
   {
     std::lock_guard lock(mu_);
@@ -71,7 +71,7 @@ void RwCore::schedule(std::vector<Entry>& woken) {
   }
 }
 
-void RwCore::deliver(Mode mode, const std::shared_ptr<Waiter<>>& w) {
+void RwCore::deliver(Mode mode, const std::shared_ptr<LockWaiter>& w) {
   std::vector<Entry> woken;
   bool aborted = false;
   {
@@ -84,7 +84,7 @@ void RwCore::deliver(Mode mode, const std::shared_ptr<Waiter<>>& w) {
   if (aborted) {
     w->complete_aborted();
   } else {
-    w->complete({});
+    w->complete({}, shared_from_this());
   }
 }
 

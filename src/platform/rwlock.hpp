@@ -28,30 +28,36 @@ class RwCore : public std::enable_shared_from_this<RwCore> {
 
   virtual ~RwCore() = default;
 
-  // Completes once the lock is held in `mode`; the caller then owns one release.
+  // Completes once the lock held through `self` is held in `mode`, with a
+  // reference to it; the caller then owns one release. While the wait is
+  // parked, nothing of it refers to the lock: a wait that no release can ever
+  // grant goes with the lock instead of keeping it alive.
   template <class CompletionToken>
-  auto async_acquire(Mode mode, CompletionToken&& token) {
-    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+  static auto async_acquire(std::shared_ptr<RwCore> self, Mode mode, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken,
+                                       void(boost::system::error_code, std::shared_ptr<RwCore>)>(
         [](auto handler, std::shared_ptr<RwCore> self, Mode mode) {
-          self->start(mode, make_waiter<>(std::move(handler)));
+          self->start(mode, make_waiter<std::shared_ptr<RwCore>>(std::move(handler)));
         },
-        token, shared_from_this(), mode);
+        token, std::move(self), mode);
   }
 
+  using LockWaiter = Waiter<std::shared_ptr<RwCore>>;
+
   void release(Mode mode);
-  void cancel(const std::shared_ptr<Waiter<>>& w);
+  void cancel(const std::shared_ptr<LockWaiter>& w);
 
  private:
   struct Entry {
     Mode mode;
-    std::shared_ptr<Waiter<>> waiter;
+    std::shared_ptr<LockWaiter> waiter;
   };
 
-  void start(Mode mode, std::shared_ptr<Waiter<>> w);
+  void start(Mode mode, std::shared_ptr<LockWaiter> w);
   void grant_locked(std::vector<Entry>& woken);
   void release_locked(Mode mode, std::vector<Entry>& woken);
   void schedule(std::vector<Entry>& woken);
-  void deliver(Mode mode, const std::shared_ptr<Waiter<>>& w);
+  void deliver(Mode mode, const std::shared_ptr<LockWaiter>& w);
 
   std::mutex mu_;
   std::size_t readers_ = 0;
@@ -136,14 +142,19 @@ class AsyncRwLock {
 
  private:
   // The guard is built in the same activation that the grant is delivered to,
-  // so a granted lock cannot be lost between the two.
+  // so a granted lock cannot be lost between the two. The reference moves into
+  // the wait and comes back with the grant.
   static boost::asio::awaitable<ReadGuard> acquire_read(std::shared_ptr<Shared> shared) {
-    co_await shared->async_acquire(Mode::Read, boost::asio::use_awaitable);
-    co_return ReadGuard(std::move(shared));
+    co_return ReadGuard(co_await acquire(std::move(shared), Mode::Read));
   }
   static boost::asio::awaitable<WriteGuard> acquire_write(std::shared_ptr<Shared> shared) {
-    co_await shared->async_acquire(Mode::Write, boost::asio::use_awaitable);
-    co_return WriteGuard(std::move(shared));
+    co_return WriteGuard(co_await acquire(std::move(shared), Mode::Write));
+  }
+  static boost::asio::awaitable<std::shared_ptr<Shared>> acquire(std::shared_ptr<Shared> shared,
+                                                                 Mode mode) {
+    auto granted =
+        co_await detail::RwCore::async_acquire(std::move(shared), mode, boost::asio::use_awaitable);
+    co_return std::static_pointer_cast<Shared>(std::move(granted));
   }
 
   std::shared_ptr<Shared> shared_;

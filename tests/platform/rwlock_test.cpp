@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -174,6 +176,34 @@ TEST(AsyncRwLock, TimerCancelsAWaitingAcquisition) {
     guard = Lock::WriteGuard();
     EXPECT_EQ(*co_await lock.write(), 1);
   }());
+}
+
+template <class T>
+awaitable<void> write_into(AsyncRwLock<T>* lock,
+                           std::optional<typename AsyncRwLock<T>::WriteGuard>* out) {
+  out->emplace(co_await lock->write());
+}
+
+// A grant whose delivery never runs (its loop went away) leaves the lock held
+// for good. The waits parked behind it must then go with the lock rather than
+// keep it, and the value it guards, alive through their own frames.
+TEST(AsyncRwLock, WaitsThatCanNeverBeGrantedDoNotKeepTheLockAlive) {
+  using Guarded = AsyncRwLock<std::shared_ptr<int>>;
+  auto value = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = value;
+  {
+    Loop loop;
+    auto lock = std::make_shared<Guarded>(std::move(value));
+    std::optional<Guarded::WriteGuard> held;
+    auto first = loop.start(write_into(lock.get(), &held));
+    auto second = loop.start(lock->write());
+    auto third = loop.start(lock->read());
+    ASSERT_TRUE(held.has_value());
+    ASSERT_FALSE(second.is_finished());
+    held.reset();  // grants the second, whose delivery is never run
+    lock.reset();
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
