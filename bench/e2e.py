@@ -183,7 +183,8 @@ class Bench:
                           f"errors {result['errors']}")
             ratios.append(ours[-1] / theirs[-1])
         if self.rounds > 1:
-            print(f"  {label}: ratios by round " + ", ".join(f"{r:.2f}" for r in ratios))
+            print(f"  {label}: ratios by round " + ", ".join(
+                f"{r:.2f} ({o:.0f} / {t:.0f})" for r, o, t in zip(ratios, ours, theirs)))
         return statistics.median(ours), statistics.median(theirs), statistics.median(ratios)
 
     # GET /health against nginx returning the same body.
