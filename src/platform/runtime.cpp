@@ -137,15 +137,6 @@ Runtime::Runtime(std::size_t threads) {
 
 Runtime::~Runtime() {
   work_.clear();
-  // What is still under way (the last steps of a request, the clean-ups that
-  // the last disconnections started) gets a short while to end: a context
-  // with no work left ends its run by itself. Tasks that wait on for good
-  // (an open stream, say) are stopped after that, and their handlers
-  // destroyed below.
-  {
-    std::unique_lock lock(finished_mu_);
-    finished_cv_.wait_for(lock, shutdown_grace, [&] { return finished_ == workers_.size(); });
-  }
   for (auto* ctx : views_) ctx->stop();
   for (auto& worker : workers_) worker.join();
   // Pending handlers are destroyed context by context. Destroying one may
@@ -178,11 +169,6 @@ void Runtime::run_worker(boost::asio::io_context& ctx) {
   for (;;) {
     try {
       ctx.run();
-      {
-        std::lock_guard lock(finished_mu_);
-        ++finished_;
-      }
-      finished_cv_.notify_all();
       return;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kestrune: uncaught exception in a runtime worker: %s\n", e.what());

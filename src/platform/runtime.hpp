@@ -14,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -294,12 +292,9 @@ class Runtime {
  public:
   // `threads` == 0 means one per hardware thread (at least one).
   explicit Runtime(std::size_t threads = 0);
-  // Gives the contexts up to `shutdown_grace` to run out of work, then stops
-  // them and joins the workers; pending tasks are destroyed without running
-  // further. Must not be called from a worker thread.
+  // Stops the contexts and joins the workers; pending tasks are destroyed
+  // without running further. Must not be called from a worker thread.
   ~Runtime();
-
-  static constexpr std::chrono::milliseconds shutdown_grace{300};
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -350,10 +345,6 @@ class Runtime {
   std::vector<boost::asio::io_context*> views_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
-  // Workers whose context ran out of work (see ~Runtime).
-  std::mutex finished_mu_;
-  std::condition_variable finished_cv_;
-  std::size_t finished_ = 0;
   std::atomic<std::size_t> next_{0};
 };
 
