@@ -687,7 +687,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
     }
     if (conn.closing) keep_alive = false;
 
-    const bool head = plain ? req.method() == "HEAD" : parser.method() == bhttp::verb::head;
+    const bool head = req.method() == "HEAD";
     if (res.is_stream()) {
       keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
     } else {
