@@ -4,10 +4,17 @@ run beside a baseline on this machine, printed as one table.
 
 Usage: bench/e2e.py BUILD_DIR [--seconds N] [--rounds N] [--quick] [--only FIGURE]
 
-Needs nginx, curl and the project's load generator (scripts/install-deps.sh
---bench, then the bench build). Both servers of a pair get the same number of
-worker threads: one per core, except for one collect figure taken with a
-single worker each (KESTRUNE_WORKERS=1, nginx worker_processes 1).
+Needs nginx, curl, taskset and the project's load generator
+(scripts/install-deps.sh --bench, then the bench build). Both servers of a pair
+get the same number of worker threads: one per core, except for one collect
+figure taken with a single worker each (KESTRUNE_WORKERS=1, nginx
+worker_processes 1).
+
+The collect target is judged by the pinned rows: each server of the pair runs
+on the same first half of the CPUs (taskset), with one worker per CPU there,
+and the load generator on the other half, so that neither steals from the
+other. In the unpinned rows the load generator competes with the server for
+the same cores; they are printed for information.
 """
 
 import argparse
@@ -24,6 +31,11 @@ import time
 from pathlib import Path
 
 WORKERS = os.cpu_count() or 1
+# The pinned rows: the servers on the first half of the CPUs this script may
+# use, the load generator on the rest (none on a single CPU).
+_CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS = _CPUS[:max(1, len(_CPUS) // 2)] if len(_CPUS) > 1 else []
+LOADGEN_CPUS = _CPUS[len(SERVER_CPUS):] if SERVER_CPUS else []
 CLIENT_RECORD_BYTES = 176  # the 22 eight-byte fields of a client record
 DUMP_RECORDS = 691_200     # a full default-capacity client buffer
 COLLECT_ANSWER = '{"sequence":0,"status":"ok"}'
@@ -46,6 +58,17 @@ def wait_port(port, timeout=20.0):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def pinned(command, cpus):
+    """`command` run on `cpus` only (all of them when empty)."""
+    if not cpus:
+        return command
+    return ["taskset", "-c", ",".join(map(str, cpus)), *command]
+
+
+def cpu_list(cpus):
+    return "CPU " + ",".join(map(str, cpus))
+
+
 def rss_kib(pids):
     total = 0
     for pid in pids:
@@ -60,9 +83,10 @@ class Server:
     with SIGTERM; its scratch directory `self.dir` goes with it."""
 
     env = None  # the environment of the process; None: ours
+    cpus = ()   # the CPUs it runs on; empty: any
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(pinned(self.command(), self.cpus), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=self.env)
         wait_port(self.port)
         return self
@@ -75,10 +99,11 @@ class Server:
 
 class Kestrune(Server):
     """The collector on a free port with `config` merged into its file, with
-    `workers` worker threads (None: one per core)."""
+    `workers` worker threads (None: one per CPU it may use), on `cpus`."""
 
-    def __init__(self, build, config=None, workers=None):
+    def __init__(self, build, config=None, workers=None, cpus=()):
         self.port = free_port()
+        self.cpus = cpus
         if workers is not None:
             self.env = {**os.environ, "KESTRUNE_WORKERS": str(workers)}
         merged = {"network": {"port": self.port}}
@@ -98,11 +123,12 @@ class Kestrune(Server):
 
 
 class Nginx(Server):
-    """nginx with `workers` worker processes (one per core unless given);
-    `locations` goes inside its server block."""
+    """nginx with `workers` worker processes (one per core unless given), on
+    `cpus`; `locations` goes inside its server block."""
 
-    def __init__(self, locations, workers=WORKERS):
+    def __init__(self, locations, workers=WORKERS, cpus=()):
         self.port = free_port()
+        self.cpus = cpus
         self.dir = tempfile.mkdtemp(prefix="kestrune-nginx-")
         temp_paths = "\n".join(f"  {kind}_temp_path {self.dir}/{kind};"
                                for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -140,8 +166,9 @@ class Bench:
         self.loadgen_binary = str(Path(build, "kestrune-loadgen"))
         self.rows = []
 
-    def loadgen(self, url, *args):
-        out = subprocess.run([self.loadgen_binary, "--url", url, "--json", *map(str, args)],
+    def loadgen(self, url, *args, cpus=()):
+        out = subprocess.run(pinned([self.loadgen_binary, "--url", url, "--json",
+                                     *map(str, args)], cpus),
                              check=True, capture_output=True, text=True).stdout
         return json.loads(out.strip().splitlines()[-1])
 
@@ -170,13 +197,16 @@ class Bench:
     # process: the baseline, then Kestrune, right after each other. Returns
     # the medians and the median of the rounds' ratios (the machine's load
     # drifts between rounds far more than within one pair).
-    def paired_throughput(self, label, baseline_locations, args, workers=WORKERS):
+    # With `server_cpus`, both servers run there and the load generator on
+    # `loadgen_cpus`.
+    def paired_throughput(self, label, baseline_locations, args, workers=WORKERS,
+                          server_cpus=(), loadgen_cpus=()):
         ours, theirs, ratios = [], [], []
         for _ in range(self.rounds):
-            with Nginx(baseline_locations, workers) as n:
-                theirs.append(self.loadgen(n.url, *args)["throughput"])
-            with Kestrune(self.build, workers=workers) as k:
-                result = self.loadgen(k.url, *args)
+            with Nginx(baseline_locations, workers, server_cpus) as n:
+                theirs.append(self.loadgen(n.url, *args, cpus=loadgen_cpus)["throughput"])
+            with Kestrune(self.build, workers=workers, cpus=server_cpus) as k:
+                result = self.loadgen(k.url, *args, cpus=loadgen_cpus)
                 ours.append(result["throughput"])
                 if result["status"]["503"] or result["status"]["other"] or result["errors"]:
                     print(f"  note: {label} answers {result['statuses']}, "
@@ -199,21 +229,38 @@ class Bench:
         self.row("GET /health, req/s (c=32)", ours, theirs, ratio, "", None)
 
     # Collect throughput against nginx answering the same POSTs with a fixed
-    # 202 body, at both ends of the connection range the target is set for,
-    # both servers with one worker per core, then both with a single worker;
-    # then GET /api/v1/latest latency idle and under half the highest ingest.
+    # 202 body, at both ends of the connection range the target is set for:
+    # first pinned (the servers on SERVER_CPUS with one worker per CPU there,
+    # the load generator on LOADGEN_CPUS), which the target is judged by; then
+    # unpinned, both servers with one worker per core and then both with a
+    # single worker, for information. Then GET /api/v1/latest latency idle and
+    # under half the highest unpinned ingest.
     def collect_and_latest(self):
         location = ("location = /api/v1/collect { default_type application/json; "
                     f"return 202 '{COLLECT_ANSWER}'; }}")
+
+        def collect_args(connections, threads):
+            return ("--clients", 25, "--servers", 0, "--connections", connections,
+                    "--threads", threads, "--duration", f"{self.seconds}s")
+
+        if SERVER_CPUS:
+            workers = len(SERVER_CPUS)
+            for connections in (32, 64):
+                rps, theirs, ratio = self.paired_throughput(
+                    f"collect c={connections} pinned", location,
+                    collect_args(connections, len(LOADGEN_CPUS)), workers, SERVER_CPUS,
+                    LOADGEN_CPUS)
+                self.row(f"POST /collect, req/s (c={connections}, 25 tags, pinned: {workers} "
+                         f"worker{'s' if workers > 1 else ''} on {cpu_list(SERVER_CPUS)}, "
+                         f"load on {cpu_list(LOADGEN_CPUS)})", rps, theirs, ratio, ">= 0.60",
+                         ratio >= 0.6)
         best = 0
         for connections, workers in ((32, WORKERS), (64, WORKERS), (64, 1)):
-            collect = ("--clients", 25, "--servers", 0, "--connections", connections,
-                       "--threads", WORKERS, "--duration", f"{self.seconds}s")
+            collect = collect_args(connections, WORKERS)
             rps, theirs, ratio = self.paired_throughput(
                 f"collect c={connections} w={workers}", location, collect, workers)
             self.row(f"POST /collect, req/s (c={connections}, 25 tags, {workers} worker"
-                     f"{'s' if workers > 1 else ''})", rps, theirs, ratio, ">= 0.60",
-                     ratio >= 0.6)
+                     f"{'s' if workers > 1 else ''}, unpinned)", rps, theirs, ratio, "", None)
             best = max(best, rps)
         with Kestrune(self.build) as k:
             self.loadgen(k.url, *collect)  # the tags exist and hold records
@@ -334,7 +381,7 @@ def main():
                         choices=("health", "collect", "dump", "memory", "startup"),
                         help="run only these figures (repeatable)")
     options = parser.parse_args()
-    for tool in ("nginx", "curl"):
+    for tool in ("nginx", "curl", "taskset"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing: run scripts/install-deps.sh --bench")
     bench = Bench(options.build, 3 if options.quick else options.seconds,

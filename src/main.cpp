@@ -25,6 +25,7 @@
 #include "build_info.hpp"
 #include "cli.hpp"
 #include "mcp_server/server.hpp"
+#include "platform/cpu_budget.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -120,7 +121,8 @@ void log_configuration(const RuntimeConfig& cfg) {
 }
 
 // Everything from the storage on: serving, then the ordered shutdown.
-asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, RuntimeConfig cfg,
+asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, std::string_view workers_source,
+                           RuntimeConfig cfg,
                            std::shared_ptr<kestrune::RequestIdCounter> request_ids) {
   asio::io_context& ioc = runtime.context();
   // Step 9: the dispatchers run on the pool itself, not on this task's strand.
@@ -137,8 +139,10 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, RuntimeConfig c
   if (cfg.mcp_enabled) {
     KLOG_INFO(kTarget, "MCP server configuration loaded",
               {"mcp_addr", "Some(" + to_text(*cfg.mcp_addr) + ")"});
+    // Its listener gets the same protection against slow clients as the API's.
     auto spawned =
-        kestrune::mcp_server::spawn_server(ioc, shared_state, *cfg.mcp_addr, cfg.mcp_allow_collect);
+        kestrune::mcp_server::spawn_server(ioc, shared_state, *cfg.mcp_addr, cfg.mcp_allow_collect,
+                                           kestrune::app::server_options(cfg));
     if (spawned) {
       mcp_task = std::move(*spawned);
       KLOG_INFO(kTarget, "MCP SSE server started successfully",
@@ -166,6 +170,9 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, RuntimeConfig c
     co_return 1;
   }
   kestrune::platform::systemd::notify_ready();
+  // After the start-up lines, which keep their order.
+  KLOG_DEBUG(kTarget, "Runtime worker threads", {"workers", runtime.thread_count()},
+             {"source", workers_source});
 
   asio::co_spawn(
       co_await asio::this_coro::executor,
@@ -227,6 +234,13 @@ int main(int argc, char** argv) {
     std::cerr << "Configuration error: " << workers.error() << std::endl;
     return kExitConfig;
   }
+  std::string_view workers_source = kestrune::cli::worker_threads_variable;
+  if (*workers == 0) {
+    const auto budget = kestrune::platform::current_cpu_budget();
+    *workers = budget.cpus;
+    workers_source = kestrune::platform::to_string(budget.source);
+  }
+
   auto cfg = load_runtime_config(args);
   if (!cfg) {
     std::cerr << "Configuration error: " << cfg.error() << std::endl;
@@ -239,6 +253,15 @@ int main(int argc, char** argv) {
               {"field", name});
   }
 
-  kestrune::platform::Runtime runtime(*workers);
-  return runtime.block_on(serve(runtime, std::move(*cfg), std::move(request_ids)));
+  try {
+    kestrune::platform::Runtime runtime(*workers);
+    return runtime.block_on(
+        serve(runtime, workers_source, std::move(*cfg), std::move(request_ids)));
+  } catch (const std::exception& e) {
+    // The runtime could not be set up, or the main task was lost (the worker
+    // that caught the cause has logged it): the runtime has been shut down
+    // like at any other end.
+    std::cerr << "Server error: " << e.what() << std::endl;
+    return 1;
+  }
 }

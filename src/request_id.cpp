@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 
 namespace kestrune {
@@ -37,6 +40,8 @@ platform::http::Handler RequestIdLayer::operator()(platform::http::Handler inner
     auto span = log::enter_span(log::Level::Debug, kTarget, "request", {{"req", id}});
     KLOG_DEBUG(kTarget, "Request started", {"method", request.method()}, {"path", request.path()});
     auto response = co_await inner(request);
+    // What a cut chain returned is not the request's answer (see the time-out).
+    platform::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
     KLOG_DEBUG(kTarget, "Request completed", {"status", response.status()});
     response.set_header("x-request-id", id);
     co_return response;

@@ -119,6 +119,29 @@ TEST(Process, WorkerCountComesFromTheEnvironment) {
   kestrune::testing::expect_health_then_clean_exit(child, port);
 }
 
+TEST(Process, WorkersFollowTheCpusTheProcessMayUse) {
+  // Pinned to one CPU, it runs one worker; the variable still decides when set.
+  struct Case {
+    std::vector<std::string> env;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, R"("workers":1,"source":"affinity mask")"},
+      {{"KESTRUNE_WORKERS=3"}, R"("workers":3,"source":"KESTRUNE_WORKERS")"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.push_back("KESTRUNE_LOG=kestrune=debug");
+    ChildProcess child({"/usr/bin/taskset", "-c", "0", kestrune_binary(), "--log-format", "json",
+                        "--config", write_temp_file(config_on_port(0))},
+                       env);
+    EXPECT_TRUE(child.wait_for_stdout("Runtime worker threads")) << child.out() << child.err();
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_NE(child.out().find(c.line), std::string::npos) << child.out();
+  }
+}
+
 TEST(Process, TakenPortIsAConfigurationErrorAfterTheStartingLine) {
   // Hold a listener on a port, then ask the service for the same port.
   ChildProcess holder(

@@ -198,18 +198,20 @@ std::optional<http::Response> origin_failure(const McpServerState& state,
 platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
                                                           std::shared_ptr<const AppState> app_state,
                                                           const asio::ip::tcp::endpoint& addr,
-                                                          bool allow_collect) {
+                                                          bool allow_collect,
+                                                          const http::ServerOptions& listener) {
   auto state = McpServerState::create(std::move(app_state), allow_collect);
   state.tools_call = handle_tools_call;
-  return spawn_server(ioc, std::move(state), addr);
+  return spawn_server(ioc, std::move(state), addr, nullptr, listener);
 }
 
 platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
                                                           McpServerState state,
                                                           const asio::ip::tcp::endpoint& addr,
-                                                          asio::ip::tcp::endpoint* bound) {
+                                                          asio::ip::tcp::endpoint* bound,
+                                                          const http::ServerOptions& listener) {
   state.check_origin = is_loopback_address(addr.address());
-  http::Server server(ioc, build_router(state).handler());
+  http::Server server(ioc, build_router(state).handler(), listener);
   state = {};  // the router holds its own copy
   const std::string addr_text = endpoint_text(addr);
   KLOG_INFO(kLogTarget, "Starting MCP server", {"addr", addr_text});

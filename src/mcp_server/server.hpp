@@ -13,7 +13,10 @@
 // Every route reads its body first, at most 1024 bytes, so an oversized body
 // gets 413 before the credential is looked at. There is no request-id, time-out
 // or authentication layer on this listener: each handler checks the
-// credential itself.
+// credential itself. Its connections have the HTTP API's limits against slow
+// clients, though: a request head must be complete, and an answer's bytes
+// taken, within the listener's time-outs (an event stream with nothing to send
+// is never cut).
 //
 // On a loopback listener every route first checks the Origin header (see
 // origin_failure): a web page the operator visits could otherwise reach the
@@ -41,6 +44,7 @@
 #include "platform/channel.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 #include "platform/rwlock.hpp"
@@ -125,16 +129,19 @@ std::optional<platform::http::Response> origin_failure(const McpServerState& sta
 // "Starting MCP server" (field addr) first. The error is "Failed to bind MCP
 // server to {addr}: {os error}"; nothing keeps running then. Aborting the
 // handle stops the server and cuts its connections (see above); the task ends
-// once they are closed.
+// once they are closed. `listener` holds the connection-level limits against
+// slow clients (head and send time-outs), the same as the HTTP API's.
 platform::Result<platform::JoinHandle<void>> spawn_server(
     boost::asio::io_context& ioc, std::shared_ptr<const AppState> app_state,
-    const boost::asio::ip::tcp::endpoint& addr, bool allow_collect);
+    const boost::asio::ip::tcp::endpoint& addr, bool allow_collect,
+    const platform::http::ServerOptions& listener = {});
 
 // spawn_server on a state made by the caller (tests use a short keep-alive or
 // a small session limit); its check_origin is set from `addr`. `bound`, when
 // given, receives the bound address.
 platform::Result<platform::JoinHandle<void>> spawn_server(
     boost::asio::io_context& ioc, McpServerState state, const boost::asio::ip::tcp::endpoint& addr,
-    boost::asio::ip::tcp::endpoint* bound = nullptr);
+    boost::asio::ip::tcp::endpoint* bound = nullptr,
+    const platform::http::ServerOptions& listener = {});
 
 }  // namespace kestrune::mcp_server

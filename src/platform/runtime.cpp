@@ -1,11 +1,19 @@
 #include "platform/runtime.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cstdio>
+
+#include "platform/cpu_budget.hpp"
+#include "platform/log.hpp"
 
 namespace kestrune::platform {
+
+namespace {
+constexpr std::string_view log_target = "kestrune::runtime";
+}  // namespace
 
 namespace detail {
 
@@ -113,6 +121,14 @@ class OneThreadMark : public boost::asio::execution_context::service {
 
 }  // namespace
 
+void prepare_context(boost::asio::io_context& ctx) {
+  // Constructing each object makes its service, and the services make the
+  // reactor; all of them stay with the context once the objects are gone.
+  boost::asio::steady_timer timer(ctx);
+  boost::asio::ip::tcp::socket socket(ctx);
+  boost::asio::ip::tcp::acceptor acceptor(ctx);
+}
+
 void mark_one_thread(boost::asio::io_context& ctx) {
   if (!boost::asio::has_service<OneThreadMark>(ctx)) boost::asio::make_service<OneThreadMark>(ctx);
 }
@@ -122,12 +138,13 @@ bool runs_on_one_thread(boost::asio::io_context& ctx) {
 }
 
 Runtime::Runtime(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = current_cpu_budget().cpus;
   contexts_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     // Hint 1: each context is run by one thread (posts from others stay safe).
     contexts_.push_back(std::make_unique<WorkerContext>(1));
     mark_one_thread(*contexts_.back());
+    prepare_context(*contexts_.back());
     views_.push_back(contexts_.back().get());
     work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
@@ -163,17 +180,15 @@ bool Runtime::in_worker_thread() const noexcept {
 }
 
 void Runtime::run_worker(boost::asio::io_context& ctx) {
-  // Tasks report their own failures through their join handles; an exception
-  // here comes from a plain handler. Losing a worker to it would leave its
-  // context unserved for good, so report it and keep serving.
+  // See the class comment: report, and keep serving the context.
   for (;;) {
     try {
       ctx.run();
       return;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kestrune: uncaught exception in a runtime worker: %s\n", e.what());
+      KLOG_ERROR(log_target, "uncaught exception in a runtime worker", {"error", e.what()});
     } catch (...) {
-      std::fprintf(stderr, "kestrune: uncaught exception in a runtime worker\n");
+      KLOG_ERROR(log_target, "uncaught exception in a runtime worker", {"error", "unknown"});
     }
   }
 }

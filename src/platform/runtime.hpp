@@ -260,6 +260,15 @@ using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
     std::declval<boost::asio::io_context::executor_type>(),
     boost::asio::execution::outstanding_work.tracked))>;
 
+// Creates now what `ctx` would otherwise create on its first socket or
+// timer: its reactor (an epoll instance, an eventfd and a timerfd) and the
+// TCP socket and timer services. Created lazily, they would be made inside
+// whichever operation first needs them, such as an accept handing a
+// connection to this context, and a failure there (no descriptors left) would
+// escape the operation instead of failing it. Throws boost::system::
+// system_error when the resources are not to be had. Idempotent.
+void prepare_context(boost::asio::io_context& ctx);
+
 // Declares that exactly one thread runs `ctx` (every context of a Runtime
 // is): what runs on it is serialised by that thread alone, so tasks spawned
 // there need no strand. Only for a context that no other thread will run.
@@ -288,9 +297,21 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitab
 // talks to on the same context hand over without waking another thread, and
 // no scheduler queue is shared between threads. Work moves between contexts
 // only through channels and posts. Context 0 is the primary one.
+//
+// An exception that escapes a handler reaches the worker that ran it. The
+// worker logs it at ERROR (target "kestrune::runtime") and goes on serving
+// its context: the damage is the one task whose handler threw, which is
+// destroyed unfinished. A task started with spawn() then reports Aborted to
+// its join handle, and whoever owns the task decides whether the process can
+// go on without it (a listener whose accept loop is lost makes serve() fail;
+// a main task lost this way makes block_on() throw). Losing a worker instead
+// would leave every task on its context unserved for good.
 class Runtime {
  public:
-  // `threads` == 0 means one per hardware thread (at least one).
+  // `threads` == 0 means one per CPU the process may use (current_cpu_budget,
+  // at least one). Every
+  // context is prepared (prepare_context) before any worker starts; throws
+  // boost::system::system_error when that fails.
   explicit Runtime(std::size_t threads = 0);
   // Stops the contexts and joins the workers; pending tasks are destroyed
   // without running further. Must not be called from a worker thread.
@@ -317,7 +338,14 @@ class Runtime {
     boost::asio::co_spawn(boost::asio::make_strand(context()),
                           detail::fulfil(std::move(main), std::move(promise)),
                           boost::asio::detached);
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error& e) {
+      // The task was destroyed unfinished: an exception escaped one of its
+      // handlers (logged by the worker that caught it).
+      if (e.code() != std::future_errc::broken_promise) throw;
+      throw std::runtime_error("the main task was lost before it finished");
+    }
   }
 
   // Runs `task` on the contexts in turn, so that independent tasks spread

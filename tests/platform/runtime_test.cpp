@@ -17,6 +17,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/test_loop.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestrune::platform {
 namespace {
@@ -260,6 +261,50 @@ TEST(Runtime, DestroyingItReachesTasksWokenFromAnotherContext) {
     std::this_thread::sleep_for(20ms);  // both parked
     EXPECT_FALSE(first.is_finished());
     EXPECT_FALSE(second.is_finished());
+  }
+}
+
+// An operation that fails to start: its initiation throws, as one that had
+// to create a missing reactor does when no descriptor is left. The exception
+// escapes the awaiting task's handler, not into the task.
+template <class Token>
+auto async_fail_to_start(Token&& token) {
+  return boost::asio::async_initiate<Token, void()>(
+      [](auto&&) { throw std::runtime_error("cannot start"); }, token);
+}
+
+awaitable<int> lost_at_start() {
+  co_await async_fail_to_start(use_awaitable);
+  co_return 1;
+}
+
+TEST(Runtime, AnExceptionThatEscapesAHandlerCostsOnlyItsTask) {
+  kestrune::testing::LogCapture capture("kestrune::runtime=error");
+  {
+    Runtime rt(1);
+    // A plain handler, then a task: each is reported, and the worker goes on
+    // serving its context.
+    boost::asio::post(rt.context(), [] { throw std::runtime_error("boom"); });
+    auto lost = rt.spawn(lost_at_start());
+    EXPECT_EQ(rt.block_on(lost.join()).status, JoinStatus::Aborted);
+    EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 7; }()), 7);
+    // A main task lost that way is an error of block_on, not a hang or an
+    // abort of the process.
+    try {
+      rt.block_on(lost_at_start());
+      ADD_FAILURE() << "block_on returned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the main task was lost before it finished");
+    }
+    EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 8; }()), 8);
+  }
+  const std::string& captured = capture.text();
+  for (const char* error : {"boom", "cannot start"}) {
+    EXPECT_NE(captured.find(R"("level":"ERROR","fields":{"message":)"
+                            R"("uncaught exception in a runtime worker","error":")" +
+                            std::string(error) + R"("},"target":"kestrune::runtime"})"),
+              std::string::npos)
+        << captured;
   }
 }
 

@@ -52,6 +52,8 @@ constexpr std::size_t chunked_read_step = 64 * 1024;
 // connection we stop sending and read what still comes, within these bounds.
 constexpr std::size_t linger_limit = 256 * 1024;
 constexpr auto linger_timeout = std::chrono::seconds(1);
+// What ends a chunked body.
+constexpr std::string_view last_chunk = "0\r\n\r\n";
 
 using Parser = RequestParser;
 
@@ -183,16 +185,15 @@ void append_head(std::string& out, const Response& res, unsigned version, Framin
   out += "\r\n\r\n";
 }
 
-asio::awaitable<bool> write_text(Connection& conn, std::string_view text) {
-  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(text), use_tuple);
-  co_return !ec;
-}
-
-// Sends what the socket did not take at once; false when the client cannot be
-// written to, or when it has taken no byte for `stall`.
+// Sends all of `rest`; false when the client cannot be written to, or when it
+// has taken no byte for `stall` (zero: no limit).
 template <class Buffers>
-asio::awaitable<bool> send_rest(Connection& conn, beast::buffers_suffix<Buffers> rest,
-                                std::chrono::steady_clock::duration stall) {
+asio::awaitable<bool> send_all(Connection& conn, beast::buffers_suffix<Buffers> rest,
+                               std::chrono::steady_clock::duration stall) {
+  if (stall <= std::chrono::steady_clock::duration::zero()) {
+    auto [ec, n] = co_await asio::async_write(conn.socket, rest, use_tuple);
+    co_return !ec;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (beast::buffer_bytes(rest) != 0) {
     timer.expires_after(stall);
@@ -210,6 +211,12 @@ asio::awaitable<bool> send_rest(Connection& conn, beast::buffers_suffix<Buffers>
   co_return true;
 }
 
+template <class Buffers>
+asio::awaitable<bool> send_all(Connection& conn, const Buffers& buffers,
+                               std::chrono::steady_clock::duration stall) {
+  return send_all(conn, beast::buffers_suffix<Buffers>(buffers), stall);
+}
+
 // A response with a complete body: its head (built in the connection's text)
 // and its body, gathered so that the body is never copied; and what of them
 // is still to be sent.
@@ -219,7 +226,7 @@ using AnswerRest = beast::buffers_suffix<AnswerBuffers>;
 // Starts sending a response with a complete body. With a stall limit, what
 // the socket takes at once goes now and needs no clock: most answers end here.
 // (The socket is in non-blocking mode then, so this never waits.) False when
-// the client cannot be written to; otherwise `rest` is what finish_full()
+// the client cannot be written to; otherwise `rest` is what send_all()
 // still has to send, nothing when all went.
 bool start_full(Connection& conn, const Response& res, unsigned version, bool head, bool close,
                 std::chrono::steady_clock::duration stall, AnswerRest& rest) {
@@ -238,42 +245,32 @@ bool start_full(Connection& conn, const Response& res, unsigned version, bool he
   return !ec || ec == asio::error::would_block;
 }
 
-// Sends the rest of a response with a complete body; false when the client
-// cannot be written to, or when it has taken no byte for `stall` (zero: no
-// limit).
-asio::awaitable<bool> finish_full(Connection& conn, AnswerRest rest,
-                                  std::chrono::steady_clock::duration stall) {
-  if (stall <= std::chrono::steady_clock::duration::zero()) {
-    auto [ec, n] = co_await asio::async_write(conn.socket, rest, use_tuple);
-    co_return !ec;
-  }
-  co_return co_await send_rest(conn, std::move(rest), stall);
-}
-
 asio::awaitable<bool> write_full(Connection& conn, const Response& res, unsigned version, bool head,
                                  bool close, std::chrono::steady_clock::duration stall) {
   AnswerRest rest;
   if (!start_full(conn, res, version, head, close, stall, rest)) co_return false;
   if (beast::buffer_bytes(rest) == 0) co_return true;
-  co_return co_await finish_full(conn, std::move(rest), stall);
+  co_return co_await send_all(conn, std::move(rest), stall);
 }
 
 // Sends a streaming body, reading the socket meanwhile so that a client that
-// goes away ends the stream at once. Returns whether the connection can serve
-// another request.
+// goes away ends the stream at once. A stream with nothing to send is not
+// stalled: `stall` counts only while a piece waits for the client to take it.
+// Returns whether the connection can serve another request.
 asio::awaitable<bool> write_streamed(Connection& conn, Response& res, unsigned version, bool head,
-                                     bool keep_alive, beast::flat_buffer& buffer) {
+                                     bool keep_alive, beast::flat_buffer& buffer,
+                                     std::chrono::steady_clock::duration stall) {
   std::unique_ptr<StreamBody> stream = res.take_stream();
   const bool chunked = version != 10;
   if (!chunked) keep_alive = false;
   std::string head_text;
   append_head(head_text, res, version, chunked ? Framing::Chunked : Framing::UntilClose, 0,
               !keep_alive);
-  if (!co_await write_text(conn, head_text)) co_return false;
+  if (!co_await send_all(conn, asio::buffer(head_text), stall)) co_return false;
   if (head) co_return keep_alive;
   if (conn.closing) {
     stream.reset();
-    if (chunked) co_await write_text(conn, "0\r\n\r\n");
+    if (chunked) co_await send_all(conn, asio::buffer(last_chunk), stall);
     co_return false;
   }
 
@@ -301,8 +298,7 @@ asio::awaitable<bool> write_streamed(Connection& conn, Response& res, unsigned v
         buffers = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
       }
       cut_mid_piece = true;
-      auto [ec, n] = co_await asio::async_write(conn.socket, buffers, use_tuple);
-      if (ec) {
+      if (!co_await send_all(conn, buffers, stall)) {
         write_failed = true;
         co_return;
       }
@@ -339,7 +335,7 @@ asio::awaitable<bool> write_streamed(Connection& conn, Response& res, unsigned v
   stream.reset();
 
   if (gone || write_failed || cut_mid_piece) co_return false;
-  if (chunked && !co_await write_text(conn, "0\r\n\r\n")) co_return false;
+  if (chunked && !co_await send_all(conn, asio::buffer(last_chunk), stall)) co_return false;
   const bool go_on = ended && keep_alive && !conn.closing;
   co_return go_on;
 }
@@ -689,7 +685,8 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
 
     const bool head = req.method() == "HEAD";
     if (res.is_stream()) {
-      keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer);
+      keep_alive = co_await write_streamed(conn, res, version, head, keep_alive, buffer,
+                                           options.send_timeout);
     } else {
       // Written here rather than by write_full(): most answers go out at
       // once, without a coroutine of their own.
@@ -698,7 +695,7 @@ asio::awaitable<CloseMode> serve_requests(Connection& conn, const ConnectionShar
         co_return CloseMode::Plain;
       }
       if (beast::buffer_bytes(rest) != 0 &&
-          !co_await finish_full(conn, std::move(rest), options.send_timeout)) {
+          !co_await send_all(conn, std::move(rest), options.send_timeout)) {
         co_return CloseMode::Plain;
       }
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/cancellation.hpp"
 #include "platform/http/detail.hpp"
 #include "platform/log.hpp"
 
@@ -100,6 +101,8 @@ asio::awaitable<Response> run_traced(const Handler& inner, Request& req) {
   const auto start = std::chrono::steady_clock::now();
   KLOG_DEBUG(trace_target, "started processing request");
   Response res = co_await inner(req);
+  // What a cut chain returned is not the request's answer.
+  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   const int status = res.status();
   const bool failed = status >= 500 && status <= 599;
   const bool debug = log::enabled(Level::Debug, trace_target);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/cancellation.hpp"
 #include "platform/http/detail.hpp"
 
 namespace kestrune::platform::http {
@@ -126,9 +129,13 @@ std::optional<BodyResult> Request::body_at_hand(std::size_t limit) {
 
 boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
   if (auto ready = body_at_hand(limit)) co_return *ready;
-  // A cancelled read (time-out) leaves the state Unread; the connection then
-  // sees a body that was started and not finished, and closes.
-  co_return finish_body(co_await source_->read_into(body_, limit));
+  const BodyError error = co_await source_->read_into(body_, limit);
+  // A read cut short by cancellation (the request time-out, an abort) is no
+  // answer to give: it ends the waiting chain instead. The state stays
+  // Unread; the connection then sees a body that was started and not
+  // finished, and closes.
+  platform::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+  co_return finish_body(error);
 }
 
 BodyResult Request::finish_body(BodyError error) {

@@ -1,9 +1,15 @@
 #include "platform/http/server.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,10 +50,43 @@ bool is_resource_exhaustion(const error_code& ec) {
   }
 }
 
-const std::vector<asio::io_context*>& non_empty(const std::vector<asio::io_context*>& contexts) {
+// Every context the server will place connections on is prepared up front:
+// an accept that hands a connection to a context whose reactor does not
+// exist yet would have to create it, and could fail outside the accept's
+// error path when descriptors have run out.
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+const std::vector<asio::io_context*>& prepared(const std::vector<asio::io_context*>& contexts) {
   if (contexts.empty()) throw std::invalid_argument("http::Server needs a context");
+  for (auto* ctx : contexts) prepare_context(*ctx);
   return contexts;
 }
+
+// Logs at most one line a second for a recurring failure, with how many
+// were not logged since the last line.
+class LogLimiter {
+ public:
+  template <class Log>
+  void operator()(Log log) {
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(1)) {
+      ++suppressed_;
+      return;
+    }
+    log(std::exchange(suppressed_, 0));
+    last_ = now;
+    logged_ = true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  bool logged_ = false;
+  std::uint64_t suppressed_ = 0;
+};
 
 }  // namespace
 
@@ -65,6 +104,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Where connections run, in turn; the first also holds the listener.
   std::vector<asio::io_context*> contexts;
   std::size_t next_context = 0;  // touched by the accept loop only
+  LogLimiter setup_failures;     // likewise
   std::shared_ptr<const detail::ConnectionShared> shared;
   // The acceptor, the timer and the serve loop live on this strand.
   asio::strand<asio::io_context::executor_type> strand;
@@ -132,7 +172,19 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (!ec) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (!start_connection(std::move(socket), std::move(conn_io))) co_return;
+        bool started = false;
+        try {
+          started = start_connection(std::move(socket), std::move(conn_io));
+        } catch (const std::exception& e) {
+          // Out of memory, most likely: this client is closed (its socket
+          // went with the exception), everyone else goes on being served.
+          setup_failures([&](std::uint64_t suppressed) {
+            KLOG_ERROR(log_target, "connection set-up failed", {"error", e.what()},
+                       {"listener", endpoint_text(local)}, {"suppressed", suppressed});
+          });
+          continue;
+        }
+        if (!started) co_return;
         continue;
       }
       if (!acceptor.is_open()) co_return;  // closed by shutdown() or abort()
@@ -141,7 +193,8 @@ struct Server::State : std::enable_shared_from_this<State> {
         abort_all();
         co_return;
       }
-      KLOG_ERROR(log_target, "accept failed", {"error", ec.message()});
+      KLOG_ERROR(log_target, "accept failed", {"error", ec.message()},
+                 {"listener", endpoint_text(local)});
       if (is_resource_exhaustion(ec)) {
         asio::steady_timer pause(strand, shared->options.accept_backoff);
         co_await pause.async_wait(use_tuple);
@@ -182,7 +235,7 @@ Server::Server(asio::io_context& ioc, Handler handler, ServerOptions options)
 
 Server::Server(const std::vector<asio::io_context*>& contexts, Handler handler,
                ServerOptions options)
-    : state_(std::make_shared<State>(non_empty(contexts), std::move(handler), options)) {}
+    : state_(std::make_shared<State>(prepared(contexts), std::move(handler), options)) {}
 
 Server::~Server() {
   if (state_) state_->abort_all();
@@ -228,11 +281,29 @@ asio::awaitable<void> Server::serve() {
     if (state->served || !state->bound || state->mode != State::Mode::Running) co_return;
     state->served = true;
   }
-  // The loop runs on the server's strand; cancelling this coroutine reaches it
-  // through co_spawn's cancellation forwarding. (No lambda in the co_await
-  // expression: g++ 12 destroys its captures twice.)
-  auto loop = asio::co_spawn(state->strand, state->serve_loop(), asio::use_awaitable);
-  co_await std::move(loop);
+  // The loop runs on the server's strand as a task of its own, so that this
+  // coroutine outlives it even if the loop is lost to an exception that
+  // escaped one of its handlers (the runtime reports those).
+  auto loop = spawn_on(state->strand, state->serve_loop());
+  JoinResult<void> ended;
+  bool cancelled = false;
+  try {
+    ended = co_await loop.join();
+  } catch (const boost::system::system_error&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    // This coroutine was cancelled: that is an abort. The connections are
+    // cut; wait until they have closed.
+    state->abort_all();
+    co_await asio::this_coro::reset_cancellation_state();
+    ended = co_await loop.join();
+  }
+  if (ended.completed()) co_return;
+  state->abort_all();
+  if (ended.failed()) std::rethrow_exception(ended.error);
+  throw std::runtime_error("the listener on " + endpoint_text(state->local) +
+                           " stopped accepting unexpectedly");
 }
 
 void Server::shutdown() {

@@ -35,7 +35,10 @@
 //
 // Errors while serving (a failing accept, a broken connection) are logged and
 // never end the process; on descriptor exhaustion accepting backs off briefly
-// (new clients wait in the listen backlog meanwhile).
+// (new clients wait in the listen backlog meanwhile). A connection that cannot
+// be set up once accepted (no memory) is closed, logged at most once a second.
+// Every context is prepared (prepare_context) when the server is made, so
+// placing a connection on a context never has to create its reactor.
 
 #include <chrono>
 #include <cstddef>
@@ -97,6 +100,8 @@ class Server {
 
   // Accepts and serves until shutdown() or abort(), then returns once every
   // connection is closed. Returns at once when not bound or already served.
+  // Throws when the accept loop was lost (an exception escaped one of its
+  // handlers); the connections are cut then.
   boost::asio::awaitable<void> serve();
 
   // Both callable from any thread, any number of times.
