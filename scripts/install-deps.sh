@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Kestrune needs to build, test and benchmark.
 # Idempotent: only packages that are missing are installed.
-#   --bench  also the baseline server the end-to-end benchmarks measure against
+#   --bench  accepted as before; nginx, the baseline server the end-to-end
+#            benchmarks measure against, is now always installed
 # dpkg-dev (dpkg-shlibdeps) and file let CPack compute the package's library
 # dependencies (`make package`, and the package test); clang and its runtime
-# build the fuzz targets.
+# build the fuzz targets; prometheus brings promtool, which checks and tests
+# the alerting rules in packaging/prometheus/; nginx-light is the hashing proxy
+# in front of several collectors (docs/SCALING.md), its `hash ... consistent`
+# included.
+# Packages that ship a service (prometheus, nginx) are installed with a
+# policy-rc.d that forbids starting it: no daemon is left listening.
 set -euo pipefail
 
 packages=(
@@ -15,14 +21,12 @@ packages=(
   curl python3
   dpkg-dev file
   clang libclang-rt-14-dev
+  prometheus nginx-light
 )
 # Node.js and npm run the MCP interoperability test (the official SDK client).
 # A Node.js installed another way, with its own npm, is used as it is.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
-fi
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light)
 fi
 
 missing=()
@@ -47,4 +51,13 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# invoke-rc.d asks policy-rc.d before a maintainer script starts a service;
+# 101 means "not allowed". One that is already there is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap 'rm -f "$policy"' EXIT
+  trap 'exit 1' HUP INT TERM
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
