@@ -3,13 +3,22 @@
 // body framing, percentiles) must be right, or every figure built on it is
 // wrong.
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "loadgen/connections.hpp"
 #include "loadgen/histogram.hpp"
 #include "loadgen/http.hpp"
 #include "loadgen/senders.hpp"
@@ -216,6 +225,145 @@ TEST(LoadgenRequests, PostCarriesLengthTypeAndCredentials) {
             "content-type: application/json\r\ncontent-length: 7\r\n\r\n{\"a\":1}");
   write_get(out, RequestHead{"h:1", ""}, "/api/v1/latest?type=client&tag=x");
   EXPECT_EQ(out, "GET /api/v1/latest?type=client&tag=x HTTP/1.1\r\nhost: h:1\r\n\r\n");
+}
+
+// Without --sources every connection carries every sender, in one fixed order,
+// and --per-sender stops each one after its share.
+TEST(LoadgenSenderTurns, OneGroupTakesTurnsInOrder) {
+  SenderTurns turns(5, {}, {}, 2);
+  EXPECT_EQ(turns.groups(), 1u);
+  EXPECT_EQ(turns.group_of_connection(7), 0u);
+  std::vector<std::size_t> order;
+  while (const auto turn = turns.next([](std::size_t) { return true; })) {
+    EXPECT_EQ(turn->group, 0u);
+    order.push_back(turn->sender);
+  }
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(turns.unfinished(), 0u);
+}
+
+// With --sources every report of a sender goes out on a connection of its own
+// address, whether connections are always free (a paced run) or come back one
+// at a time in the order they were sent (flat out); paced, every sender posts
+// equally often, flat out the senders of one address do.
+TEST(LoadgenSenderTurns, SendersKeepTheirAddressAndTheirShare) {
+  // Addresses in no regular order, used by 6, 4 and 3 senders.
+  const std::vector<std::size_t> sender_sources = {2, 0, 2, 1, 0, 2, 2, 1, 0, 2, 1, 2, 0};
+  constexpr std::size_t senders = 13, connections = 6;
+  const auto connection_sources = deal_connections(sender_sources, connections);
+  ASSERT_EQ(connection_sources.size(), connections);
+  for (const auto& [source, dealt] :
+       std::vector<std::pair<std::size_t, long>>{{2, 3}, {0, 2}, {1, 1}}) {
+    EXPECT_EQ(std::count(connection_sources.begin(), connection_sources.end(), source), dealt)
+        << source;
+  }
+
+  for (const bool paced : {true, false}) {
+    SenderTurns turns(senders, sender_sources, connection_sources, 0);
+    std::vector<std::vector<std::size_t>> idle(turns.groups());
+    for (std::size_t c = 0; c < connections; ++c) idle[turns.group_of_connection(c)].push_back(c);
+    std::deque<std::size_t> busy;
+    std::vector<int> posts(senders, 0);
+    for (int n = 0; n < 13 * 40; ++n) {
+      if (!paced && std::all_of(idle.begin(), idle.end(), [](auto& g) { return g.empty(); })) {
+        idle[turns.group_of_connection(busy.front())].push_back(busy.front());
+        busy.pop_front();
+      }
+      const auto turn = turns.next([&](std::size_t g) { return !idle[g].empty(); });
+      ASSERT_TRUE(turn);
+      const std::size_t c = idle[turn->group].back();
+      idle[turn->group].pop_back();
+      ASSERT_EQ(connection_sources[c], sender_sources[turn->sender]) << "sender " << turn->sender;
+      ++posts[turn->sender];
+      if (paced) {
+        idle[turn->group].push_back(c);
+      } else {
+        busy.push_back(c);
+      }
+    }
+    for (std::size_t k = 0; k < senders; ++k) {
+      if (paced) {
+        EXPECT_EQ(posts[k], 40) << k;
+      }
+      for (std::size_t j = 0; j < senders; ++j) {
+        if (sender_sources[j] == sender_sources[k]) {
+          EXPECT_LE(posts[k] - posts[j], 1) << k << " " << j;
+        }
+      }
+    }
+  }
+}
+
+// A connection whose senders have all posted their --per-sender share takes
+// none of another address's; a thread with fewer connections than addresses
+// cannot be dealt.
+TEST(LoadgenSenderTurns, FinishedAddressesRestAndTooFewConnectionsAreRefused) {
+  const std::vector<std::size_t> sender_sources = {1, 0, 0};
+  const auto connection_sources = deal_connections(sender_sources, 2);
+  ASSERT_EQ(connection_sources, (std::vector<std::size_t>{1, 0}));
+  SenderTurns turns(3, sender_sources, connection_sources, 1);
+  const std::size_t a = turns.group_of_connection(0), b = turns.group_of_connection(1);
+  ASSERT_NE(a, b);
+  auto only = [](std::size_t group) { return [group](std::size_t g) { return g == group; }; };
+  EXPECT_EQ(turns.next(only(a))->sender, 0u);
+  EXPECT_FALSE(turns.next(only(a)));
+  EXPECT_EQ(turns.next(only(b))->sender, 1u);
+  EXPECT_EQ(turns.next(only(b))->sender, 2u);
+  EXPECT_FALSE(turns.next([](std::size_t) { return true; }));
+  EXPECT_EQ(turns.unfinished(), 0u);
+
+  EXPECT_TRUE(deal_connections({0, 1, 2, 0}, 2).empty());
+}
+
+std::string dotted(in_addr address) {
+  char text[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+// Each connection leaves from its source address, as the server sees it.
+TEST(LoadgenSources, ConnectionsLeaveFromTheirSourceAddress) {
+  EXPECT_EQ(dotted(source_address(0)), "127.0.0.2");
+  EXPECT_EQ(dotted(source_address(max_sources - 1)), "127.0.0.255");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const std::string port = std::to_string(ntohs(local.sin_port));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* server = nullptr;
+  ASSERT_EQ(::getaddrinfo("127.0.0.1", port.c_str(), &hints, &server), 0);
+
+  const std::vector<std::pair<std::optional<in_addr>, std::string>> cases = {
+      {std::nullopt, "127.0.0.1"},
+      {source_address(0), "127.0.0.2"},
+      {source_address(max_sources - 1), "127.0.0.255"}};
+  for (const auto& [source, expected] : cases) {
+    const int fd = open_connection(server, source);
+    ASSERT_GE(fd, 0) << expected;
+    sockaddr_in peer{};
+    length = sizeof peer;
+    const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(dotted(peer.sin_addr), expected);
+    ::close(accepted);
+    ::close(fd);
+  }
+  ::freeaddrinfo(server);
+
+  // A loopback source address cannot reach an IPv6 server: not tried.
+  addrinfo* v6 = nullptr;
+  ASSERT_EQ(::getaddrinfo("::1", port.c_str(), &hints, &v6), 0);
+  EXPECT_EQ(open_connection(v6, source_address(0)), -1);
+  ::freeaddrinfo(v6);
+  ::close(listener);
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 // counts and latency percentiles. One epoll loop per thread, one request in
 // flight per connection, no pipelining: what a fleet of probes does.
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "loadgen/connections.hpp"
 #include "loadgen/histogram.hpp"
 #include "loadgen/http.hpp"
 #include "loadgen/senders.hpp"
@@ -62,6 +62,14 @@ Load:
   --connections N       keep-alive connections (default 32)
   --threads N           event-loop threads (default 1)
   --rate R              requests per second in total (default: flat out)
+  --sources N           play N probe hosts: connect from N source addresses,
+                        127.0.0.2 onwards (1 to 254), which the senders take in
+                        turn (clients first, then servers), each sender always
+                        from the same one, as a proxy that hashes on the client
+                        address needs; with --get the connections take them in
+                        turn. The server must be on 127.0.0.0/8, and each
+                        thread needs a connection per address its senders use
+                        (default: the system picks one address)
 How long:
   --duration DURATION   run time, e.g. 30s, 500ms, 2m (default 10s without a count)
   --requests N          stop after N requests in total
@@ -90,6 +98,7 @@ struct Options {
   std::size_t connections = 32;
   std::size_t threads = 1;
   double rate = 0;
+  std::size_t sources = 0;  // 0: no --sources, the system picks the address
   std::optional<nanoseconds> duration;
   std::uint64_t requests = 0;
   std::uint64_t per_sender = 0;
@@ -214,6 +223,11 @@ Options parse_options(int argc, char** argv) {
       if (ec != std::errc{} || end != text.data() + text.size() || o.rate < 0) {
         usage_error("--rate: not a number: " + std::string(text));
       }
+    } else if (arg == "--sources") {
+      o.sources = parse_count(arg, need());
+      if (o.sources == 0 || o.sources > max_sources) {
+        usage_error("--sources: from 1 to " + std::to_string(max_sources));
+      }
     } else if (arg == "--duration") {
       o.duration = parse_duration(arg, need());
     } else if (arg == "--requests") {
@@ -267,23 +281,9 @@ struct Figures {
   }
 };
 
-int open_connection(const addrinfo* address) {
-  for (const addrinfo* a = address; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      return fd;
-    }
-    ::close(fd);
-  }
-  return -1;
-}
-
 struct Connection {
   int fd = -1;
+  std::optional<in_addr> source;  // with --sources
   std::string out;
   std::size_t written = 0;
   bool busy = false;
@@ -298,27 +298,42 @@ struct Plan {
   std::optional<Clock::time_point> end;
 };
 
+// A thread's part of the run. With --sources, the source address of each
+// sender and each connection; both empty without.
+struct Share {
+  std::vector<Sender> senders;
+  std::vector<std::size_t> sender_sources;
+  std::size_t connections = 0;
+  std::vector<std::size_t> connection_sources;
+  std::uint64_t budget = 0;
+};
+
 class Worker {
  public:
-  Worker(const Options& options, const addrinfo* address, const RequestHead& head,
-         std::size_t connections, std::vector<Sender> senders, std::vector<std::string> gets,
-         double rate, std::uint64_t budget)
+  Worker(const Options& options, const addrinfo* address, const RequestHead& head, Share share,
+         std::vector<std::string> gets, double rate)
       : options_(options),
         address_(address),
         head_(head),
-        connections_(connections),
-        senders_(std::move(senders)),
+        connections_(share.connections),
+        senders_(std::move(share.senders)),
+        // Queries have no senders: their connections form one group.
+        turns_(senders_.size(), share.sender_sources,
+               options.gets.empty() ? share.connection_sources : std::vector<std::size_t>{},
+               options.per_sender),
         gets_(std::move(gets)),
-        budget_(budget),
-        remaining_(senders_.size(), options.per_sender) {
+        budget_(share.budget),
+        idle_(turns_.groups()) {
     if (rate > 0) period_ = nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-    senders_left_ = options.per_sender != 0 ? senders_.size() : 0;
+    for (std::size_t i = 0; i < share.connection_sources.size(); ++i) {
+      connections_[i].source = source_address(share.connection_sources[i]);
+    }
   }
 
   // Opens every connection before the clock starts; false when one fails.
   bool connect() {
     for (auto& c : connections_) {
-      c.fd = open_connection(address_);
+      c.fd = open_connection(address_, c.source);
       if (c.fd < 0) return false;
     }
     return true;
@@ -328,7 +343,7 @@ class Worker {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       watch(i, EPOLL_CTL_ADD);
-      idle_.push_back(i);
+      make_idle(i);
     }
     plan_ = plan;
     next_due_ = plan.start;
@@ -364,30 +379,44 @@ class Worker {
  private:
   bool more_to_issue() const noexcept {
     if (budget_ != 0 && issued_ >= budget_) return false;
-    if (options_.per_sender != 0 && senders_left_ == 0) return false;
+    if (options_.per_sender != 0 && turns_.unfinished() == 0) return false;
     return true;
   }
 
   void issue(Clock::time_point now) {
-    while (!stopping_ && !idle_.empty() && more_to_issue()) {
+    while (!stopping_ && idle_count_ != 0 && !starved_ && more_to_issue()) {
+      if (period_.count() != 0 && now < next_due_) break;
+      std::size_t group = 0;
+      std::optional<std::size_t> sender;
+      if (gets_.empty()) {
+        const auto turn = turns_.next([this](std::size_t g) { return !idle_[g].empty(); });
+        // The free connections are of groups whose senders are done: wait
+        // for a busy one to come back.
+        if (!turn) {
+          starved_ = true;
+          break;
+        }
+        sender = turn->sender;
+        group = turn->group;
+      }
+      const std::size_t i = idle_[group].back();
+      idle_[group].pop_back();
+      --idle_count_;
       if (period_.count() != 0) {
-        if (now < next_due_) break;
         next_due_ += period_;
         // After a stall (this process descheduled, or every connection busy) the
         // schedule is kept by catching up, but never with more than a second.
         const auto floor = now - std::chrono::seconds(1);
         if (next_due_ < floor) next_due_ = floor;
       }
-      const std::size_t i = idle_.back();
-      idle_.pop_back();
-      start_request(i, now);
+      start_request(i, now, sender);
     }
   }
 
   int wait_ms(Clock::time_point now) const {
     auto wait = nanoseconds(std::chrono::milliseconds(100));
     if (!stopping_) {
-      if (period_.count() != 0 && !idle_.empty() && more_to_issue()) {
+      if (period_.count() != 0 && idle_count_ != 0 && !starved_ && more_to_issue()) {
         wait = std::min(wait, std::max(nanoseconds(0), next_due_ - now));
       }
       if (plan_.end) wait = std::min(wait, std::max(nanoseconds(0), *plan_.end - now));
@@ -403,20 +432,11 @@ class Worker {
     ::epoll_ctl(epoll_, op, connections_[i].fd, &ev);
   }
 
-  Sender& next_sender() {
-    for (;;) {
-      const std::size_t k = next_sender_++ % senders_.size();
-      if (options_.per_sender == 0) return senders_[k];
-      if (remaining_[k] == 0) continue;
-      if (--remaining_[k] == 0) --senders_left_;
-      return senders_[k];
-    }
-  }
-
-  void start_request(std::size_t i, Clock::time_point now) {
+  // Posts the next report of `sender`, or without one queries the next path.
+  void start_request(std::size_t i, Clock::time_point now, std::optional<std::size_t> sender) {
     auto& c = connections_[i];
-    if (gets_.empty()) {
-      next_sender().next_report(body_);
+    if (sender) {
+      senders_[*sender].next_report(body_);
       write_post(c.out, head_, "/api/v1/collect", body_);
     } else {
       write_get(c.out, head_, gets_[next_get_++ % gets_.size()]);
@@ -513,7 +533,7 @@ class Worker {
     if (reopen_after) {
       reopen(i);
     } else {
-      idle_.push_back(i);
+      make_idle(i);
     }
   }
 
@@ -533,16 +553,22 @@ class Worker {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
     c.want_write = false;
-    std::erase(idle_, i);
+    idle_count_ -= std::erase(idle_[turns_.group_of_connection(i)], i);
     if (stopping_ || interrupted.load()) return;
-    c.fd = open_connection(address_);
+    c.fd = open_connection(address_, c.source);
     if (c.fd < 0) {
       ++figures_.errors;  // this connection is gone for the rest of the run
       return;
     }
     ++figures_.reconnects;
     watch(i, EPOLL_CTL_ADD);
-    idle_.push_back(i);
+    make_idle(i);
+  }
+
+  void make_idle(std::size_t i) {
+    idle_[turns_.group_of_connection(i)].push_back(i);
+    ++idle_count_;
+    starved_ = false;
   }
 
   void expire(Clock::time_point now) {
@@ -560,10 +586,9 @@ class Worker {
   const RequestHead& head_;
   std::vector<Connection> connections_;
   std::vector<Sender> senders_;
+  SenderTurns turns_;
   std::vector<std::string> gets_;
   std::uint64_t budget_;
-  std::vector<std::uint64_t> remaining_;  // per sender, with --per-sender
-  std::size_t senders_left_ = 0;
   nanoseconds period_{0};
   Clock::time_point next_due_{};
   Plan plan_{};
@@ -571,9 +596,11 @@ class Worker {
   bool stopping_ = false;
   std::uint64_t issued_ = 0;
   std::size_t in_flight_ = 0;
-  std::size_t next_sender_ = 0;
   std::size_t next_get_ = 0;
-  std::vector<std::size_t> idle_;
+  // Free connections by group (turns_), and how many in all.
+  std::vector<std::vector<std::size_t>> idle_;
+  std::size_t idle_count_ = 0;
+  bool starved_ = false;  // none of them has a sender with reports left
   std::string body_;
   std::array<char, 256 * 1024> buffer_;
   Figures figures_;
@@ -620,6 +647,7 @@ void print_summary(const Options& o, const Figures& f, double seconds) {
   if (o.json) {
     std::printf("{\"mode\":\"%s\",\"connections\":%zu,\"threads\":%zu,\"rate\":%.1f,",
                 collect ? "collect" : "get", o.connections, o.threads, o.rate);
+    if (o.sources != 0) std::printf("\"sources\":%zu,", o.sources);
     std::printf("\"requests\":%llu,\"seconds\":%.4f,\"throughput\":%.1f,",
                 static_cast<unsigned long long>(f.completed), seconds, rps);
     std::printf("\"status\":{\"%d\":%llu,\"503\":%llu,\"other\":%llu},\"statuses\":{", ok,
@@ -647,8 +675,10 @@ void print_summary(const Options& o, const Figures& f, double seconds) {
   } else {
     std::printf("get: %zu path%s", o.gets.size(), o.gets.size() == 1 ? "" : "s");
   }
-  std::printf(", %zu connections, %zu thread%s, ", o.connections, o.threads,
-              o.threads == 1 ? "" : "s");
+  std::printf(", %zu connections", o.connections);
+  if (o.sources != 0)
+    std::printf(" from %zu source address%s", o.sources, o.sources == 1 ? "" : "es");
+  std::printf(", %zu thread%s, ", o.threads, o.threads == 1 ? "" : "s");
   if (o.rate > 0) {
     std::printf("rate %.0f/s\n", o.rate);
   } else {
@@ -697,11 +727,20 @@ int main(int argc, char** argv) {
   head.host =
       o.host.find(':') != std::string::npos ? "[" + o.host + "]:" + o.port : o.host + ":" + o.port;
   if (!o.user.empty()) head.authorization = "Basic " + encode_base64(o.user);
+  if (o.sources != 0) {
+    bool loopback = false;
+    for (const addrinfo* a = address; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET) continue;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback || ntohl(in->sin_addr.s_addr) >> 24 == 127;
+    }
+    if (!loopback) usage_error("--sources: the server must be on 127.0.0.0/8");
+  }
 
   // Senders, connections, rate and request budget are dealt out over the
   // threads; each thread owns its share, so nothing is shared while running.
   const std::size_t t_count = o.threads;
-  std::vector<std::vector<Sender>> senders(t_count);
+  std::vector<Share> shares(t_count);
   if (o.gets.empty()) {
     SenderOptions base;
     base.start_nanos =
@@ -714,21 +753,50 @@ int main(int argc, char** argv) {
       const std::size_t n = client ? k : k - o.clients;
       SenderOptions so = base;
       so.percentiles = !(client && o.legacy_every != 0 && n % o.legacy_every == o.legacy_every - 1);
-      senders[k % t_count].emplace_back(
+      Share& share = shares[k % t_count];
+      share.senders.emplace_back(
           client ? SenderKind::Client : SenderKind::Server,
           o.tag_prefix + (client ? "-client-" : "-server-") + three_digits(n), so,
           o.seed * 0x100000001b3ULL + k);
+      if (o.sources != 0) share.sender_sources.push_back(source_of_sender(k, o.sources));
     }
+  }
+  // With --sources a connection carries only the senders of its address: in
+  // collect mode every thread needs one for each address its senders use, in
+  // query mode the connections simply take the addresses in turn.
+  auto deal = [&](std::size_t connections) {
+    std::size_t first = 0;
+    for (std::size_t t = 0; t < t_count; ++t) {
+      Share& share = shares[t];
+      share.connections = connections / t_count + (t < connections % t_count ? 1 : 0);
+      if (o.sources == 0) continue;
+      if (o.gets.empty()) {
+        share.connection_sources = deal_connections(share.sender_sources, share.connections);
+        if (share.connection_sources.empty()) return false;
+      } else {
+        share.connection_sources.clear();
+        for (std::size_t i = 0; i < share.connections; ++i) {
+          share.connection_sources.push_back((first + i) % o.sources);
+        }
+      }
+      first += share.connections;
+    }
+    return true;
+  };
+  if (!deal(o.connections)) {
+    std::size_t needed = o.connections + 1;
+    while (!deal(needed)) ++needed;
+    usage_error("--sources " + std::to_string(o.sources) + ": the senders of a thread need a " +
+                "connection for each of their addresses; use at least --connections " +
+                std::to_string(needed));
   }
   std::vector<std::unique_ptr<Worker>> workers;
   for (std::size_t t = 0; t < t_count; ++t) {
-    const std::size_t conns = o.connections / t_count + (t < o.connections % t_count ? 1 : 0);
-    const std::uint64_t budget =
+    shares[t].budget =
         o.requests == 0 ? 0 : o.requests / t_count + (t < o.requests % t_count ? 1 : 0);
-    if (o.requests != 0 && budget == 0) continue;
-    workers.push_back(std::make_unique<Worker>(o, address, head, conns, std::move(senders[t]),
-                                               o.gets, o.rate / static_cast<double>(t_count),
-                                               budget));
+    if (o.requests != 0 && shares[t].budget == 0) continue;
+    workers.push_back(std::make_unique<Worker>(o, address, head, std::move(shares[t]), o.gets,
+                                               o.rate / static_cast<double>(t_count)));
   }
   for (auto& w : workers) {
     if (!w->connect()) {
