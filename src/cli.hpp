@@ -148,7 +148,7 @@ std::vector<std::string> find_default_secrets(const RuntimeConfig& config);
 inline constexpr const char* worker_threads_variable = "KESTRUNE_WORKERS";
 inline constexpr std::size_t max_worker_threads = 1024;
 
-// The worker thread count from that variable's value: 0 (one per core) when it
+// The worker thread count from that variable's value: 0 (one per usable CPU) when it
 // is unset or empty, otherwise a whole number from 1 to max_worker_threads.
 platform::Result<std::size_t> worker_threads_from(const char* value);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,45 @@ void fill_client_buffer(std::uint16_t port, const std::string& tag, int count) {
   }
 }
 
+// The MCP listener over an application's state, with the limits against slow
+// clients that `config` gives, on a thread of its own. Its end aborts the
+// server and waits for its connections to close, as the process does.
+class McpListener {
+ public:
+  McpListener(const kestrune::SharedAppState& app, const kestrune::cli::RuntimeConfig& config,
+              std::chrono::steady_clock::duration keepalive =
+                  kestrune::mcp_server::kKeepaliveInterval) {
+    auto state = kestrune::mcp_server::McpServerState::create(app, false);
+    state.tools_call = kestrune::mcp_server::handle_tools_call;
+    state.keepalive_interval = keepalive;
+    boost::asio::ip::tcp::endpoint bound;
+    auto spawned = kestrune::mcp_server::spawn_server(
+        runner_.ioc, std::move(state), {boost::asio::ip::make_address("127.0.0.1"), 0}, &bound,
+        kestrune::app::server_options(config));
+    if (!spawned) throw std::runtime_error(spawned.error());
+    task_ = std::move(*spawned);
+    port_ = bound.port();
+  }
+  ~McpListener() {
+    task_.abort();
+    kestrune::platform::http::testing::Event joined;
+    boost::asio::co_spawn(runner_.ioc, task_.join(),
+                          [&](std::exception_ptr, kestrune::platform::JoinResult<void>) {
+                            joined.set();
+                          });
+    EXPECT_TRUE(joined.wait());
+  }
+  McpListener(const McpListener&) = delete;
+  McpListener& operator=(const McpListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Runner runner_;
+  kestrune::platform::JoinHandle<void> task_;
+  std::uint16_t port_ = 0;
+};
+
 // The two listeners of the process over one application, as main() sets them
 // up: the API's and the MCP listener, with the same limits against slow
 // clients (the test configuration's 1-second time-out).
@@ -105,19 +145,11 @@ class OnEachListener : public ::testing::TestWithParam<Listener> {
  protected:
   void start(const kestrune::cli::RuntimeConfig& config = short_timeout_config()) {
     app_.emplace(config);
-    auto state = kestrune::mcp_server::McpServerState::create(app_->state(), false);
-    state.tools_call = kestrune::mcp_server::handle_tools_call;
-    boost::asio::ip::tcp::endpoint bound;
-    auto spawned = kestrune::mcp_server::spawn_server(
-        runner_.ioc, std::move(state), {boost::asio::ip::make_address("127.0.0.1"), 0}, &bound,
-        kestrune::app::server_options(config));
-    ASSERT_TRUE(spawned) << spawned.error();
-    mcp_task_ = std::move(*spawned);
-    mcp_port_ = bound.port();
+    mcp_.emplace(app_->state(), config);
   }
 
   std::uint16_t api_port() const { return app_->port(); }
-  std::uint16_t port() const { return GetParam() == Listener::Api ? app_->port() : mcp_port_; }
+  std::uint16_t port() const { return GetParam() == Listener::Api ? app_->port() : mcp_->port(); }
 
   // A request this listener answers with 200 at once.
   std::string quick_request() const {
@@ -146,12 +178,9 @@ class OnEachListener : public ::testing::TestWithParam<Listener> {
   }
 
  private:
-  // The runner goes first: stopping it ends the MCP connections, which hold
-  // the application's state.
+  // The MCP listener goes first: its connections hold the application's state.
   std::optional<AppServer> app_;
-  Runner runner_;
-  kestrune::platform::JoinHandle<void> mcp_task_;
-  std::uint16_t mcp_port_ = 0;
+  std::optional<McpListener> mcp_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Listeners, OnEachListener, ::testing::Values(Listener::Api, Listener::Mcp),
@@ -274,26 +303,19 @@ TEST(HostileClients, QuietEventStreamsOnTheMcpListenerStayOpen) {
   // reading: neither kind is cut by the listener's 1-second limits.
   const auto config = short_timeout_config();
   AppServer app(config);
-  Runner runner;
-  auto state = kestrune::mcp_server::McpServerState::create(app.state(), false);
   // Quieter than the time-out between comments.
-  state.keepalive_interval = 1500ms;
-  boost::asio::ip::tcp::endpoint bound;
-  auto spawned = kestrune::mcp_server::spawn_server(runner.ioc, std::move(state),
-                                                    {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                                    &bound, kestrune::app::server_options(config));
-  ASSERT_TRUE(spawned) << spawned.error();
+  McpListener mcp(app.state(), config, 1500ms);
 
-  SseSession sse(bound.port());
+  SseSession sse(mcp.port());
   ASSERT_EQ(sse.head().status, 200);
-  RawClient keepalive(bound.port());
+  RawClient keepalive(mcp.port());
   keepalive.send(request_text("GET", "/mcp", kStreamableHeaders));
   ASSERT_EQ(keepalive.read_response(true).status, 200);
   std::this_thread::sleep_for(2500ms);
   // The keep-alive stream has sent its first comment after its quiet time...
   EXPECT_EQ(keepalive.read_chunk(), kestrune::mcp_server::kKeepaliveComment);
   // ...and the silent SSE session still delivers.
-  RawClient poster(bound.port());
+  RawClient poster(mcp.port());
   poster.send(
       request_text("POST", sse.message_path(), {}, R"({"jsonrpc":"2.0","method":"ping","id":7})"));
   EXPECT_EQ(poster.read_response().status, 200);
@@ -302,12 +324,24 @@ TEST(HostileClients, QuietEventStreamsOnTheMcpListenerStayOpen) {
 
 // --- The binary itself, for what only a process shows.
 
+// The sanitizers' runtime checks memory through a pipe of its own (for a
+// dynamic type check, for a report): with every descriptor taken it cannot,
+// and it reports errors that are not there and ends the process. The tests
+// that take every descriptor away therefore run on the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kSanitizedSkip = "the sanitizers need descriptors of their own";
+
 std::string config_text(unsigned short port, const std::string& extra = "") {
   return R"({"network":{"listen_address":"127.0.0.1","port":)" + std::to_string(port) +
          R"(,"request_timeout_secs":2})" + extra + "}";
 }
 
 TEST(HostileClients, ConnectionFloodBeyondTheDescriptorLimitDegradesThenRecovers) {
+  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
   const auto port = free_port();
   ChildProcess server({"/usr/bin/prlimit", "--nofile=64", "--", kestrune_binary(), "--config",
                        write_temp_file(config_text(port))},
@@ -346,6 +380,7 @@ std::string mcp_section(unsigned short port) {
 }
 
 TEST(HostileClients, SlowHeadsOnTheMcpListenerExhaustingDescriptorsLeaveTheProcessServing) {
+  if (kSanitized) GTEST_SKIP() << kSanitizedSkip;
   // Three workers: the API's first connection goes to the first of them, and
   // its accept then turns to the second; the turn of the third comes while
   // slow heads on the MCP listener hold every descriptor.
