@@ -32,12 +32,13 @@ http::Handler with_state(StateHandler handler, const SharedAppState& state) {
 
 Dispatchers spawn_dispatchers(const boost::asio::any_io_executor& executor,
                               const cli::RuntimeConfig& config) {
+  const bool publish = config.ops_addr.has_value();
   auto client = storage::ClientDispatcher::spawn(
       executor, config.client_count, config.client_buffer_length, config.client_idle_timeout,
-      config.handler_channel_size, config.actor_channel_size);
+      config.handler_channel_size, config.actor_channel_size, publish);
   auto server = storage::ServerDispatcher::spawn(
       executor, config.server_count, config.server_buffer_length, config.server_idle_timeout,
-      config.handler_channel_size, config.actor_channel_size);
+      config.handler_channel_size, config.actor_channel_size, publish);
   return Dispatchers{std::move(client), std::move(server)};
 }
 
@@ -54,7 +55,10 @@ SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig&
       config.max_query_limit, config.dump_enabled, config.mcp_secret});
 }
 
-http::Router build_routes(const SharedAppState& state) {
+namespace {
+
+// The routes over `state` (which the handlers take with every request).
+http::Router route_table(const SharedAppState& state, bool dump_enabled) {
   http::Router router;
   router.get("/health", handlers::health);
   router.post("/api/v1/collect", with_state(handlers::collect, state));
@@ -65,16 +69,26 @@ http::Router build_routes(const SharedAppState& state) {
   router.get("/api/v1/status", with_state(handlers::get_status, state));
   router.get("/api/v1/range", with_state(handlers::get_range, state));
   router.get("/api/v1/changes", with_state(handlers::get_changes, state));
-  if (state->dump_enabled) {
-    router.get("/api/v1/dump", with_state(handlers::dump_tag, state));
-  } else {
-    KLOG_INFO(target, "Dump endpoint disabled (set endpoints.dump=true to enable)");
-  }
+  if (dump_enabled) router.get("/api/v1/dump", with_state(handlers::dump_tag, state));
   return router;
 }
 
+}  // namespace
+
+http::Router build_routes(const SharedAppState& state) {
+  if (!state->dump_enabled) {
+    KLOG_INFO(target, "Dump endpoint disabled (set endpoints.dump=true to enable)");
+  }
+  return route_table(state, state->dump_enabled);
+}
+
+std::vector<std::string> route_patterns(bool dump_enabled) {
+  return route_table(nullptr, dump_enabled).patterns();
+}
+
 http::Handler build_stack(http::Router router, const cli::RuntimeConfig& config,
-                          std::shared_ptr<RequestIdCounter> request_ids) {
+                          std::shared_ptr<RequestIdCounter> request_ids,
+                          std::shared_ptr<http::RequestCounts> counts) {
   http::Handler handler = router.handler();
   handler = http::body_limit_layer(body_limit)(std::move(handler));
   handler = http::trace_layer()(std::move(handler));
@@ -89,6 +103,7 @@ http::Handler build_stack(http::Router router, const cli::RuntimeConfig& config,
   } else {
     KLOG_DEBUG(target, "Request timeout disabled (set to 0)");
   }
+  if (counts) handler = http::count_requests_layer(std::move(counts))(std::move(handler));
   return handler;
 }
 

@@ -5,6 +5,7 @@
 // order; tests build the very same application in-process.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +22,8 @@ class io_context;
 
 namespace kestrune::platform::http {
 struct ServerOptions;
-}
+class RequestCounts;
+}  // namespace kestrune::platform::http
 
 namespace kestrune::app {
 
@@ -32,6 +34,7 @@ struct Dispatchers {
 
 // Starts the client-record dispatcher, then the server-record one, with the
 // configured tag limits, buffer lengths, idle timeouts and channel sizes.
+// With the ops listener enabled, they publish their tags for its metrics.
 Dispatchers spawn_dispatchers(const boost::asio::any_io_executor& executor,
                               const cli::RuntimeConfig& config);
 
@@ -49,11 +52,16 @@ SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig&
 // The route table; /api/v1/dump only when the dump endpoint is enabled.
 platform::http::Router build_routes(const SharedAppState& state);
 
+// Its route patterns, for counting requests.
+std::vector<std::string> route_patterns(bool dump_enabled);
+
 // The middleware around every route and the not-found fallback, from the
-// outside in: time-out (when configured), request ids, authentication,
-// tracing, the 1024-byte body limit.
-platform::http::Handler build_stack(platform::http::Router router, const cli::RuntimeConfig& config,
-                                    std::shared_ptr<RequestIdCounter> request_ids);
+// outside in: request counting (with `counts`), time-out (when configured),
+// request ids, authentication, tracing, the 1024-byte body limit.
+platform::http::Handler build_stack(
+    platform::http::Router router, const cli::RuntimeConfig& config,
+    std::shared_ptr<RequestIdCounter> request_ids,
+    std::shared_ptr<platform::http::RequestCounts> counts = nullptr);
 
 // The HTTP server's own limits. With a request time-out, a request head must
 // also arrive within it once begun, and an answer that the client takes

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ops/counters.hpp"
 #include "storage/dispatcher.hpp"
 
 namespace kestrune {
@@ -22,6 +23,8 @@ struct AppState {
   std::size_t max_query_limit = 0;
   bool dump_enabled = false;
   std::optional<std::string> mcp_secret;
+  // What the front ends count for the metrics (never null).
+  std::shared_ptr<ops::Counters> counters = std::make_shared<ops::Counters>();
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

@@ -39,6 +39,8 @@ constexpr std::size_t kDefaultHandlerChannelSize = 8192;
 constexpr std::size_t kDefaultActorChannelSize = 256;
 constexpr std::uint64_t kDefaultRetryAfterSecs = 5;
 constexpr std::size_t kDefaultMaxQueryLimit = 1000000;
+constexpr std::uint16_t kDefaultOpsPort = 3102;
+constexpr std::uint64_t kDefaultStaleAfterSecs = 300;
 
 constexpr std::string_view kPingrovePlaceholder = "probekeyzero";
 constexpr std::string_view kCaudrelPlaceholder = "viewerpass";
@@ -81,6 +83,12 @@ constexpr std::string_view kTemplate = R"({
   "endpoints": {
     "dump": true,
     "max_query_limit": 1000000
+  },
+  "ops": {
+    "enabled": false,
+    "listen_address": "127.0.0.1",
+    "port": 3102,
+    "stale_after_secs": 300
   }
 })";
 
@@ -148,6 +156,15 @@ const json::Schema& endpoints_schema() {
   return schema;
 }
 
+const json::Schema& ops_schema() {
+  static const auto schema = json::Schema::of<OpsConfig>(
+      "OpsConfig", {json::field<&OpsConfig::enabled>("enabled"),
+                    json::field<&OpsConfig::listen_address>("listen_address"),
+                    json::field<&OpsConfig::port>("port"),
+                    json::field<&OpsConfig::stale_after_secs>("stale_after_secs")});
+  return schema;
+}
+
 const json::Schema& config_schema() {
   static const auto schema = json::Schema::of<Config>(
       "Config", {json::section<&Config::network>("network", network_schema()),
@@ -155,7 +172,8 @@ const json::Schema& config_schema() {
                  json::section<&Config::storage>("storage", storage_schema()),
                  json::section<&Config::mcp>("mcp", mcp_schema()),
                  json::section<&Config::backpressure>("backpressure", backpressure_schema()),
-                 json::section<&Config::endpoints>("endpoints", endpoints_schema())});
+                 json::section<&Config::endpoints>("endpoints", endpoints_schema()),
+                 json::section<&Config::ops>("ops", ops_schema())});
   return schema;
 }
 
@@ -216,8 +234,9 @@ std::string join_address(const std::string& address, std::uint16_t port) {
 }
 
 // Binds a listener like the real one (address reuse on) and closes it at
-// once, so that a taken or forbidden port fails at start-up with the reason.
-Result<void> test_bind(const boost::asio::ip::tcp::endpoint& endpoint) {
+// once, so that a taken or forbidden port fails at start-up with the reason:
+// the operating system's error number, nothing when it binds.
+std::optional<int> bind_error(const boost::asio::ip::tcp::endpoint& endpoint) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
@@ -225,8 +244,8 @@ Result<void> test_bind(const boost::asio::ip::tcp::endpoint& endpoint) {
   if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) return failure(os_error_text(ec.value()));
-  return {};
+  if (ec) return ec.value();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -317,6 +336,12 @@ Config Config::with_defaults() && {
   if (!endpoints) endpoints.emplace();
   default_to(endpoints->dump, true);
   default_to(endpoints->max_query_limit, kDefaultMaxQueryLimit);
+
+  if (!ops) ops.emplace();
+  default_to(ops->enabled, false);
+  default_to(ops->listen_address, kDefaultListenAddress);
+  default_to(ops->port, kDefaultOpsPort);
+  default_to(ops->stale_after_secs, kDefaultStaleAfterSecs);
   return std::move(*this);
 }
 
@@ -350,6 +375,10 @@ Result<Config> load_config(const std::string& path) {
 }
 
 // --- Runtime configuration.
+
+std::string cannot_bind_message(const std::string& address, int os_error) {
+  return "cannot bind to '" + address + "': " + os_error_text(os_error);
+}
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(const std::string& text) {
   namespace ip = boost::asio::ip;
@@ -389,8 +418,9 @@ Result<RuntimeConfig> build_runtime_config(Config input) {
   const auto listen_addr = parse_socket_address(listen_text);
   if (!listen_addr)
     return failure("invalid listen address '" + listen_text + "': invalid socket address syntax");
-  if (auto bound = test_bind(*listen_addr); !bound)
-    return failure("cannot bind to '" + listen_text + "': " + bound.error());
+  if (const auto error = bind_error(*listen_addr)) {
+    return failure(cannot_bind_message(listen_text, *error));
+  }
 
   const McpConfig& mcp = *config.mcp;
   std::optional<boost::asio::ip::tcp::endpoint> mcp_addr;
@@ -402,6 +432,28 @@ Result<RuntimeConfig> build_runtime_config(Config input) {
                      "': invalid socket address syntax");
   }
 
+  const OpsConfig& ops = *config.ops;
+  std::optional<boost::asio::ip::tcp::endpoint> ops_addr;
+  if (*ops.enabled) {
+    const std::string ops_text = join_address(*ops.listen_address, *ops.port);
+    ops_addr = parse_socket_address(ops_text);
+    if (!ops_addr)
+      return failure("invalid ops listen address '" + ops_text +
+                     "': invalid socket address syntax");
+    // Another listener of this process on the same port would take it first.
+    const auto clashes = [&](const boost::asio::ip::tcp::endpoint& other) {
+      return ops_addr->port() != 0 && other.port() == ops_addr->port() &&
+             (other.address() == ops_addr->address() || other.address().is_unspecified() ||
+              ops_addr->address().is_unspecified());
+    };
+    if (clashes(*listen_addr) || (mcp_addr && clashes(*mcp_addr))) {
+      return failure(cannot_bind_message(ops_text, EADDRINUSE));
+    }
+    if (const auto error = bind_error(*ops_addr)) {
+      return failure(cannot_bind_message(ops_text, *error));
+    }
+  }
+
   const ClientStorageConfig& client = *config.storage->client;
   const ServerStorageConfig& server = *config.storage->server;
   const BackpressureConfig& backpressure = *config.backpressure;
@@ -411,6 +463,8 @@ Result<RuntimeConfig> build_runtime_config(Config input) {
   runtime.mcp_secret = config.auth->mcp_secret;
   runtime.listen_addr = *listen_addr;
   runtime.mcp_addr = mcp_addr;
+  runtime.ops_addr = ops_addr;
+  runtime.ops_stale_after_secs = *ops.stale_after_secs;
   runtime.request_timeout_secs = *network.request_timeout_secs;
   runtime.client_count = *client.count;
   runtime.server_count = *server.count;

@@ -90,6 +90,14 @@ struct EndpointsConfig {
   std::optional<std::size_t> max_query_limit;
 };
 
+// The ops listener: metrics, liveness and readiness for the operator's tools.
+struct OpsConfig {
+  std::optional<bool> enabled;
+  std::optional<std::string> listen_address;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint64_t> stale_after_secs;  // 0 = never stale
+};
+
 struct Config {
   std::optional<NetworkConfig> network;
   std::optional<AuthConfig> auth;
@@ -97,6 +105,7 @@ struct Config {
   std::optional<McpConfig> mcp;
   std::optional<BackpressureConfig> backpressure;
   std::optional<EndpointsConfig> endpoints;
+  std::optional<OpsConfig> ops;
 
   // Every section and key present; secrets stay absent (they have no default).
   [[nodiscard]] Config with_defaults() &&;
@@ -121,6 +130,8 @@ struct RuntimeConfig {
   std::optional<std::string> mcp_secret;
   boost::asio::ip::tcp::endpoint listen_addr;
   std::optional<boost::asio::ip::tcp::endpoint> mcp_addr;  // present only when MCP is enabled
+  std::optional<boost::asio::ip::tcp::endpoint> ops_addr;  // present only when ops is enabled
+  std::uint64_t ops_stale_after_secs = 0;
   std::uint64_t request_timeout_secs = 0;
   std::size_t client_count = 0;
   std::size_t server_count = 0;
@@ -137,7 +148,8 @@ struct RuntimeConfig {
   bool dump_enabled = false;
 };
 
-// Checks, resolves the socket addresses and test-binds the HTTP listener's.
+// Checks, resolves the socket addresses and test-binds the HTTP listener's
+// and, when enabled, the ops listener's.
 platform::Result<RuntimeConfig> build_runtime_config(Config config);
 
 // Names of the secrets still set to their own template placeholder, in the
@@ -151,6 +163,10 @@ inline constexpr std::size_t max_worker_threads = 1024;
 // The worker thread count from that variable's value: 0 (one per usable CPU) when it
 // is unset or empty, otherwise a whole number from 1 to max_worker_threads.
 platform::Result<std::size_t> worker_threads_from(const char* value);
+
+// The message for a listener address that cannot be bound: "cannot bind to
+// '{address}': {operating system's text} (os error {number})".
+std::string cannot_bind_message(const std::string& address, int os_error);
 
 // "IPv4:port" or "[IPv6]:port"; host names are not resolved.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(const std::string& text);

@@ -127,7 +127,12 @@ asio::awaitable<http::Response> collect(SharedAppState state, http::Request& req
   // A report nearly always arrives whole: then no coroutine is needed to read it.
   auto at_hand = request.body_at_hand();
   const http::BodyResult body = at_hand ? *at_hand : co_await http::read_body(request);
-  if (!body) co_return body.error_response();
+  ops::Counters& counters = *state->counters;
+  if (!body) {
+    counters.reject(body.error() == http::BodyError::TooLarge ? ops::CollectRejection::TooLarge
+                                                              : ops::CollectRejection::Invalid);
+    co_return body.error_response();
+  }
   KLOG_DEBUG(target, "Received request in collect handler, body size: " +
                          std::to_string(body->size()) + " bytes");
 
@@ -135,16 +140,20 @@ asio::awaitable<http::Response> collect(SharedAppState state, http::Request& req
   if (!is_application_json(content_type)) {
     KLOG_DEBUG(target, "Rejecting request: Content-Type must be application/json",
                {"content_type", content_type});
+    counters.reject(ops::CollectRejection::MediaType);
     co_return json_error(415, kNotJson);
   }
 
   if (auto bad = platform::utf8::find_error(*body)) {
     const std::string reason = platform::utf8::describe(*bad);
     KLOG_DEBUG(target, "Rejecting payload: body is not valid UTF-8: " + reason);
+    counters.reject(ops::CollectRejection::Invalid);
     co_return json_error(400, "request body is not valid UTF-8: " + reason);
   }
 
-  auto result = co_await KestruneService(*state).collect(*body);
+  const KestruneService service(*state);
+  auto result = co_await service.collect(*body);
+  service.count_collect(result);
   if (!result) {
     KLOG_DEBUG(target, "Rejecting payload: " + result.error());
     co_return json_error(400, result.error());

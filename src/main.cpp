@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "build_info.hpp"
 #include "cli.hpp"
 #include "mcp_server/server.hpp"
+#include "ops/listener.hpp"
 #include "platform/cpu_budget.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -134,15 +136,18 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, std::string_vie
   log_configuration(cfg);
   kestrune::SharedAppState shared_state =
       kestrune::app::make_app_state(std::move(dispatchers), cfg);
+  // The listeners count their requests into it from the start.
+  std::optional<kestrune::ops::OpsListener> ops;
+  if (cfg.ops_addr) ops.emplace(ioc, cfg);
 
   kestrune::platform::JoinHandle<void> mcp_task;
   if (cfg.mcp_enabled) {
     KLOG_INFO(kTarget, "MCP server configuration loaded",
               {"mcp_addr", "Some(" + to_text(*cfg.mcp_addr) + ")"});
     // Its listener gets the same protection against slow clients as the API's.
-    auto spawned =
-        kestrune::mcp_server::spawn_server(ioc, shared_state, *cfg.mcp_addr, cfg.mcp_allow_collect,
-                                           kestrune::app::server_options(cfg));
+    auto spawned = kestrune::mcp_server::spawn_server(
+        ioc, shared_state, *cfg.mcp_addr, cfg.mcp_allow_collect, kestrune::app::server_options(cfg),
+        ops ? ops->mcp_counts() : nullptr);
     if (spawned) {
       mcp_task = std::move(*spawned);
       KLOG_INFO(kTarget, "MCP SSE server started successfully",
@@ -158,9 +163,11 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, std::string_vie
   ShutdownSignal shutdown_signal(co_await asio::this_coro::executor);
   // API connections spread over every worker's context, fewer of them where
   // the dispatchers run.
-  http::Server server(kestrune::app::connection_contexts(runtime.contexts()),
-                      kestrune::app::build_app(shared_state, cfg, std::move(request_ids)),
-                      kestrune::app::server_options(cfg));
+  http::Server server(
+      kestrune::app::connection_contexts(runtime.contexts()),
+      kestrune::app::build_stack(kestrune::app::build_routes(shared_state), cfg,
+                                 std::move(request_ids), ops ? ops->api_counts() : nullptr),
+      kestrune::app::server_options(cfg));
 
   KLOG_INFO(kTarget, "Starting server on " + to_text(cfg.listen_addr));
   auto bound = server.bind(cfg.listen_addr);
@@ -169,15 +176,26 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, std::string_vie
               << std::endl;
     co_return 1;
   }
+  kestrune::platform::JoinHandle<void> ops_task;
+  if (ops) {
+    if (auto bound = ops->bind(shared_state); !bound) {
+      std::cerr << "Configuration error: " << bound.error() << std::endl;
+      co_return kExitConfig;
+    }
+    ops_task = ops->start();
+    ops->set_ready();
+  }
   kestrune::platform::systemd::notify_ready();
   // After the start-up lines, which keep their order.
+  if (ops) KLOG_INFO(kTarget, "Ops listener on " + to_text(*cfg.ops_addr));
   KLOG_DEBUG(kTarget, "Runtime worker threads", {"workers", runtime.thread_count()},
              {"source", workers_source});
 
   asio::co_spawn(
       co_await asio::this_coro::executor,
-      [&shutdown_signal, &server]() -> asio::awaitable<void> {
+      [&shutdown_signal, &server, &ops]() -> asio::awaitable<void> {
         co_await shutdown_signal.wait();
+        if (ops) ops->set_draining();
         kestrune::platform::systemd::notify_stopping();
         server.shutdown();
       },
@@ -190,6 +208,11 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, std::string_vie
   }
   // Shutdown step 1 is done: every connection is closed.
   server = http::Server(ioc, http::Handler{});
+  // The ops listener answers (not ready) until the API has drained.
+  if (ops) {
+    ops->stop();
+    co_await ops_task.join();
+  }
 
   // Cut, not drained: its connections and open streams end now, whatever the
   // clients do. Waiting for that to finish (it does not wait on any client)

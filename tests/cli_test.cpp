@@ -154,6 +154,12 @@ TEST(ConfigTemplate, IsPrintedByteForByteWithOneNewline) {
   "endpoints": {
     "dump": true,
     "max_query_limit": 1000000
+  },
+  "ops": {
+    "enabled": false,
+    "listen_address": "127.0.0.1",
+    "port": 3102,
+    "stale_after_secs": 300
   }
 }
 )");
@@ -236,7 +242,15 @@ TEST_F(ConfigFile, ParseErrorsNameThePathTheProblemAndThePosition) {
        "line 4 column 10"},
       {R"({"netwrok": {}})",
        "unknown field `netwrok`, expected one of `network`, `auth`, `storage`, `mcp`, "
-       "`backpressure`, `endpoints` at line 1 column 10"},
+       "`backpressure`, `endpoints`, `ops` at line 1 column 10"},
+      {R"({"ops": {"enabled": true, "tls": true}})",
+       "unknown field `tls`, expected one of `enabled`, `listen_address`, `port`, "
+       "`stale_after_secs` at line 1 column 31"},
+      {R"({"ops": {"port": 1, "port": 2}})", "duplicate field `port` at line 1 column 26"},
+      {R"({"ops": {"enabled": "yes"}})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
+      {R"({"ops": {"stale_after_secs": -1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 31"},
       {R"({"storage": {"clients": {}}})",
        "unknown field `clients`, expected `client` or `server` at line 1 column 22"},
       {R"({"mcp": {"port": 1, "port": 2}})", "duplicate field `port` at line 1 column 26"},
@@ -435,6 +449,54 @@ TEST(RuntimeConfigBuild, TakenPortGivesTheCannotBindMessage) {
   ASSERT_FALSE(runtime);
   EXPECT_EQ(runtime.error(), "cannot bind to '127.0.0.1:" + std::to_string(port) +
                                  "': Address already in use (os error 98)");
+}
+
+TEST(RuntimeConfigBuild, OpsListenerIsOffByDefaultAndCannotShareAPort) {
+  Config config = buildable();
+  const auto off = build_runtime_config(config);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(off->ops_addr.has_value());
+
+  config.ops = OpsConfig{true, "127.0.0.1", 0, 60};
+  const auto on = build_runtime_config(config);
+  ASSERT_TRUE(on) << on.error();
+  ASSERT_TRUE(on->ops_addr.has_value());
+  EXPECT_EQ(on->ops_addr->address().to_string(), "127.0.0.1");
+  EXPECT_EQ(on->ops_stale_after_secs, 60u);
+
+  config.ops->listen_address = "localhost";
+  const auto named = build_runtime_config(config);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(),
+            "invalid ops listen address 'localhost:0': invalid socket address syntax");
+
+  // Taken by someone else, by the API listener, or by the MCP listener.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  const std::string in_use = "cannot bind to '127.0.0.1:" + std::to_string(port) +
+                             "': Address already in use (os error 98)";
+  config.ops->listen_address = "127.0.0.1";
+  config.ops->port = port;
+  const auto busy = build_runtime_config(config);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), in_use);
+  taken.close();
+  const auto api = [&] {
+    Config c = config;
+    c.network->listen_address = "0.0.0.0";
+    c.network->port = port;
+    return build_runtime_config(c);
+  }();
+  ASSERT_FALSE(api);
+  EXPECT_EQ(api.error(), in_use);
+  const auto mcp = [&] {
+    Config c = config;
+    c.mcp = McpConfig{true, "127.0.0.1", port, false};
+    return build_runtime_config(c);
+  }();
+  ASSERT_FALSE(mcp);
+  EXPECT_EQ(mcp.error(), in_use);
 }
 
 TEST(SocketAddress, AcceptsOnlyNumericAddressesWithAPort) {

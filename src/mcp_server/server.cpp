@@ -12,6 +12,7 @@
 #include "mcp_server/sse.hpp"
 #include "mcp_server/streamable.hpp"
 #include "mcp_server/tools.hpp"
+#include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 
@@ -129,6 +130,10 @@ http::Router build_router(const McpServerState& state) {
   return router;
 }
 
+std::vector<std::string> route_patterns() {
+  return build_router(McpServerState{}).patterns();
+}
+
 std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
   auto value = request.header(name);
   if (!value) return std::nullopt;
@@ -195,23 +200,23 @@ std::optional<http::Response> origin_failure(const McpServerState& state,
   return std::nullopt;
 }
 
-platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
-                                                          std::shared_ptr<const AppState> app_state,
-                                                          const asio::ip::tcp::endpoint& addr,
-                                                          bool allow_collect,
-                                                          const http::ServerOptions& listener) {
+platform::Result<platform::JoinHandle<void>> spawn_server(
+    asio::io_context& ioc, std::shared_ptr<const AppState> app_state,
+    const asio::ip::tcp::endpoint& addr, bool allow_collect, const http::ServerOptions& listener,
+    std::shared_ptr<http::RequestCounts> counts) {
   auto state = McpServerState::create(std::move(app_state), allow_collect);
   state.tools_call = handle_tools_call;
-  return spawn_server(ioc, std::move(state), addr, nullptr, listener);
+  return spawn_server(ioc, std::move(state), addr, nullptr, listener, std::move(counts));
 }
 
-platform::Result<platform::JoinHandle<void>> spawn_server(asio::io_context& ioc,
-                                                          McpServerState state,
-                                                          const asio::ip::tcp::endpoint& addr,
-                                                          asio::ip::tcp::endpoint* bound,
-                                                          const http::ServerOptions& listener) {
+platform::Result<platform::JoinHandle<void>> spawn_server(
+    asio::io_context& ioc, McpServerState state, const asio::ip::tcp::endpoint& addr,
+    asio::ip::tcp::endpoint* bound, const http::ServerOptions& listener,
+    std::shared_ptr<http::RequestCounts> counts) {
   state.check_origin = is_loopback_address(addr.address());
-  http::Server server(ioc, build_router(state).handler(), listener);
+  http::Handler handler = build_router(state).handler();
+  if (counts) handler = http::count_requests_layer(std::move(counts))(std::move(handler));
+  http::Server server(ioc, std::move(handler), listener);
   state = {};  // the router holds its own copy
   const std::string addr_text = endpoint_text(addr);
   KLOG_INFO(kLogTarget, "Starting MCP server", {"addr", addr_text});

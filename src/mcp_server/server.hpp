@@ -43,6 +43,7 @@
 #include "mcp_server/protocol.hpp"
 #include "platform/channel.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/request_counts.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/result.hpp"
@@ -97,6 +98,9 @@ struct McpServerState {
 // The route table above, bound to `state`.
 platform::http::Router build_router(const McpServerState& state);
 
+// Its route patterns, for counting requests.
+std::vector<std::string> route_patterns();
+
 // The first value of header `name` when it is readable as text (every byte a
 // tab or visible ASCII, 0x20 to 0x7E); nullopt when the header is absent or
 // its first value holds any other byte.
@@ -130,11 +134,13 @@ std::optional<platform::http::Response> origin_failure(const McpServerState& sta
 // server to {addr}: {os error}"; nothing keeps running then. Aborting the
 // handle stops the server and cuts its connections (see above); the task ends
 // once they are closed. `listener` holds the connection-level limits against
-// slow clients (head and send time-outs), the same as the HTTP API's.
+// slow clients (head and send time-outs), the same as the HTTP API's; with
+// `counts`, every answer is counted there (see route_patterns()).
 platform::Result<platform::JoinHandle<void>> spawn_server(
     boost::asio::io_context& ioc, std::shared_ptr<const AppState> app_state,
     const boost::asio::ip::tcp::endpoint& addr, bool allow_collect,
-    const platform::http::ServerOptions& listener = {});
+    const platform::http::ServerOptions& listener = {},
+    std::shared_ptr<platform::http::RequestCounts> counts = nullptr);
 
 // spawn_server on a state made by the caller (tests use a short keep-alive or
 // a small session limit); its check_origin is set from `addr`. `bound`, when
@@ -142,6 +148,7 @@ platform::Result<platform::JoinHandle<void>> spawn_server(
 platform::Result<platform::JoinHandle<void>> spawn_server(
     boost::asio::io_context& ioc, McpServerState state, const boost::asio::ip::tcp::endpoint& addr,
     boost::asio::ip::tcp::endpoint* bound = nullptr,
-    const platform::http::ServerOptions& listener = {});
+    const platform::http::ServerOptions& listener = {},
+    std::shared_ptr<platform::http::RequestCounts> counts = nullptr);
 
 }  // namespace kestrune::mcp_server

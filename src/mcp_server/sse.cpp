@@ -39,8 +39,11 @@ struct StreamGone {};
 class SessionStream final : public http::StreamBody {
  public:
   SessionStream(platform::Receiver<std::string> events,
-                platform::OneShotSender<StreamGone> disconnect)
-      : events_(std::move(events)), disconnect_(std::move(disconnect)) {}
+                platform::OneShotSender<StreamGone> disconnect,
+                std::shared_ptr<ops::Counters> counters)
+      : events_(std::move(events)),
+        disconnect_(std::move(disconnect)),
+        open_(std::move(counters), &ops::Counters::mcp_sse_sessions) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     co_return co_await events_.receive();
@@ -49,6 +52,7 @@ class SessionStream final : public http::StreamBody {
  private:
   platform::Receiver<std::string> events_;
   platform::OneShotSender<StreamGone> disconnect_;
+  ops::GaugeHold open_;
 };
 
 // Removes the session once its stream has been dropped. Refers to the session
@@ -136,8 +140,8 @@ asio::awaitable<http::Response> sse_handler(McpServerState state, http::Request&
   http::Response response(200);
   response.set_header("content-type", "text/event-stream");
   response.set_header("cache-control", "no-cache");
-  response.set_stream(
-      std::make_unique<SessionStream>(std::move(events_rx), std::move(disconnect_tx)));
+  response.set_stream(std::make_unique<SessionStream>(
+      std::move(events_rx), std::move(disconnect_tx), state.app_state->counters));
   co_return response;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app_state.hpp"
 #include "mcp_server/jsonrpc.hpp"
 #include "mcp_server/protocol.hpp"
 #include "mcp_server/sse.hpp"
@@ -50,7 +51,9 @@ http::Response json_response(int status, const JsonRpcResponse& answer) {
 // nothing else, until the connection cancels the wait.
 class KeepaliveStream final : public http::StreamBody {
  public:
-  explicit KeepaliveStream(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  KeepaliveStream(std::chrono::steady_clock::duration interval,
+                  std::shared_ptr<ops::Counters> counters)
+      : interval_(interval), open_(std::move(counters), &ops::Counters::mcp_event_streams) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     asio::steady_timer timer(co_await asio::this_coro::executor, interval_);
@@ -61,6 +64,7 @@ class KeepaliveStream final : public http::StreamBody {
 
  private:
   std::chrono::steady_clock::duration interval_;
+  ops::GaugeHold open_;
 };
 
 }  // namespace
@@ -143,7 +147,8 @@ asio::awaitable<http::Response> streamable_get_handler(McpServerState state,
   response.set_header("content-type", "text/event-stream");
   response.set_header("cache-control", "no-cache");
   response.set_header("x-accel-buffering", "no");
-  response.set_stream(std::make_unique<KeepaliveStream>(state.keepalive_interval));
+  response.set_stream(
+      std::make_unique<KeepaliveStream>(state.keepalive_interval, state.app_state->counters));
   co_return response;
 }
 

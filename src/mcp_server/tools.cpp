@@ -142,6 +142,7 @@ asio::awaitable<JsonRpcResponse> tool_collect(const AppState& state, const json:
   if (!payload) co_return mcp_error(std::move(id), payload.error());
   const KestruneService service(state);
   const auto result = co_await service.collect(*payload);
+  service.count_collect(result);
   if (result) {
     if (const auto* full = std::get_if<outcome::CapacityExceeded>(&*result)) {
       co_return mcp_error(std::move(id), full->text());
@@ -272,6 +273,22 @@ asio::awaitable<JsonRpcResponse> tool_get_status(const AppState& state,
 
 }  // namespace
 
+namespace {
+
+// The name a tools/call is counted under: the tool's, or "unknown", so that
+// callers cannot grow the set of names.
+std::string_view tool_label(std::string_view name) {
+  static constexpr std::string_view kTools[] = {
+      "collect",      "list_tags", "get_latest",  "get_oldest", "dump_tag",
+      "get_sequence", "get_range", "get_changes", "get_status", "get_semantics"};
+  for (std::string_view tool : kTools) {
+    if (tool == name) return tool;
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 asio::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const AppState> app_state,
                                                    json::value params, std::optional<JsonText> id,
                                                    bool allow_collect) {
@@ -285,6 +302,7 @@ asio::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const AppStat
     if (const auto* given = object->if_contains("arguments")) arguments = given;
   }
   KLOG_DEBUG(kLogTarget, "MCP tools/call dispatch", {"tool", name});
+  app_state->counters->tool_called(tool_label(name));
 
   // Every step below runs inside this frame, which keeps the state alive.
   const AppState* state = app_state.get();

@@ -381,6 +381,26 @@ asio::awaitable<Result<CollectResult>> insert(const storage::Dispatcher<T>& disp
 
 // Not a coroutine: the payload is read at once, and the awaitable returned is
 // the insert of its record type (or the refusal, ready at once).
+void KestruneService::count_collect(const Result<CollectResult>& result) const {
+  using ops::CollectRejection;
+  if (!result) {
+    state_->counters->reject(CollectRejection::Invalid);
+    return;
+  }
+  std::visit(
+      [this](const auto& outcome) {
+        using O = std::decay_t<decltype(outcome)>;
+        if constexpr (std::is_same_v<O, outcome::CapacityExceeded>) {
+          state_->counters->reject(CollectRejection::TagLimit);
+        } else if constexpr (std::is_same_v<O, outcome::Busy>) {
+          state_->counters->reject(CollectRejection::Busy);
+        } else if constexpr (std::is_same_v<O, outcome::StorageError>) {
+          state_->counters->reject(CollectRejection::StorageGone);
+        }
+      },
+      *result);
+}
+
 asio::awaitable<Result<CollectResult>> KestruneService::collect(std::string_view payload) const {
   auto parsed = parse_pingrove_payload(payload);
   if (!parsed) return platform::ready<Result<CollectResult>>(platform::failure(parsed.error()));

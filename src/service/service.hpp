@@ -70,6 +70,9 @@ class KestruneService {
   // what is stored is copied out of it.
   boost::asio::awaitable<platform::Result<CollectResult>> collect(std::string_view payload) const;
 
+  // Counts a collect whose outcome stored nothing, by reason.
+  void count_collect(const platform::Result<CollectResult>& result) const;
+
  private:
   const AppState* state_;
 };

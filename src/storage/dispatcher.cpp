@@ -70,10 +70,11 @@ class DispatcherCore {
   using ActorSender = platform::Sender<ActorCommand<T>>;
 
   DispatcherCore(const DispatcherSettings& settings, asio::any_io_executor actor_executor,
-                 platform::Sender<IdleNotification> idle_sender)
+                 platform::Sender<IdleNotification> idle_sender, std::shared_ptr<TagBoard<T>> board)
       : settings_(settings),
         actor_executor_(std::move(actor_executor)),
-        idle_sender_(std::move(idle_sender)) {}
+        idle_sender_(std::move(idle_sender)),
+        board_(std::move(board)) {}
 
   void handle(DispatcherRequest<T>&& request) {
     std::visit(
@@ -109,6 +110,7 @@ class DispatcherCore {
     // queued and ends.
     actors_.erase(actor);
     last_sent_.erase(note.tag);
+    if (board_) board_->remove(note.tag, true);
     KLOG_INFO(target, "Evicted idle actor", {"tag", note.tag}, {"count", actors_.size()});
   }
 
@@ -128,7 +130,7 @@ class DispatcherCore {
       auto [sender, receiver] =
           platform::make_channel<ActorCommand<T>>(settings_.actor_channel_size);
       spawn_actor<T>(actor_executor_, tag, settings_.buffer_length, settings_.idle_timeout_secs,
-                     std::move(receiver), idle_sender_);
+                     std::move(receiver), idle_sender_, board_ ? board_->add(tag) : nullptr);
       actor = actors_.emplace(tag, std::move(sender)).first;
       KLOG_INFO(target, "Spawned new actor", {"tag", tag}, {"count", actors_.size()});
     }
@@ -171,6 +173,7 @@ class DispatcherCore {
         // The actor has ended on its own; a later insert starts a new one.
         std::string removed = tag;
         actors_.erase(actor);
+        if (board_) board_->remove(removed, false);
         KLOG_INFO(target, lines.closed, {"tag", removed});
         message.reply.send(reply::NotFound{});
         return;
@@ -191,6 +194,7 @@ class DispatcherCore {
   platform::Sender<IdleNotification> idle_sender_;
   std::unordered_map<std::string, ActorSender> actors_;
   std::unordered_map<std::string, Clock::time_point> last_sent_;
+  std::shared_ptr<TagBoard<T>> board_;  // may be null
 };
 
 }  // namespace
@@ -200,11 +204,13 @@ asio::awaitable<void> dispatcher_task(DispatcherSettings settings,
                                       asio::any_io_executor actor_executor,
                                       platform::Receiver<DispatcherRequest<T>> requests,
                                       platform::Receiver<IdleNotification> idle_receiver,
-                                      platform::Sender<IdleNotification> idle_sender) {
+                                      platform::Sender<IdleNotification> idle_sender,
+                                      std::shared_ptr<TagBoard<T>> board) {
   KLOG_DEBUG(target, "Dispatcher task started", {"max_tags", settings.max_tags},
              {"buffer_length", settings.buffer_length},
              {"idle_timeout", detail::duration_text(settings.idle_timeout_secs)});
-  DispatcherCore<T> core(settings, std::move(actor_executor), std::move(idle_sender));
+  DispatcherCore<T> core(settings, std::move(actor_executor), std::move(idle_sender),
+                         std::move(board));
   // Both channels ring one bell: a single wait serves both, and each turn
   // takes what is there without waiting, requests first.
   auto bell = platform::Doorbell::make();
@@ -230,24 +236,27 @@ asio::awaitable<void> dispatcher_task(DispatcherSettings settings,
 
 template <StatsRecord T>
 Dispatcher<T>::Dispatcher(platform::Sender<DispatcherRequest<T>> requests,
-                          platform::JoinHandle<void> join)
-    : requests_(std::move(requests)), join_(std::make_unique<JoinSlot>()) {
+                          platform::JoinHandle<void> join, std::shared_ptr<const TagBoard<T>> board)
+    : requests_(std::move(requests)),
+      join_(std::make_unique<JoinSlot>()),
+      board_(std::move(board)) {
   join_->handle.emplace(std::move(join));
 }
 
 template <StatsRecord T>
 Dispatcher<T> Dispatcher<T>::spawn(const asio::any_io_executor& executor, std::size_t max_tags,
                                    std::size_t buffer_length, std::uint64_t idle_timeout_secs,
-                                   std::size_t request_channel_size,
-                                   std::size_t actor_channel_size) {
+                                   std::size_t request_channel_size, std::size_t actor_channel_size,
+                                   bool publish) {
   auto [request_sender, request_receiver] =
       platform::make_channel<DispatcherRequest<T>>(request_channel_size);
   auto [idle_sender, idle_receiver] = platform::make_channel<IdleNotification>(idle_channel_size);
   const DispatcherSettings settings{max_tags, buffer_length, idle_timeout_secs, actor_channel_size};
-  auto join = platform::spawn(executor,
-                              dispatcher_task<T>(settings, executor, std::move(request_receiver),
-                                                 std::move(idle_receiver), std::move(idle_sender)));
-  return Dispatcher(std::move(request_sender), std::move(join));
+  auto board = publish ? std::make_shared<TagBoard<T>>(max_tags, buffer_length) : nullptr;
+  auto join = platform::spawn(
+      executor, dispatcher_task<T>(settings, executor, std::move(request_receiver),
+                                   std::move(idle_receiver), std::move(idle_sender), board));
+  return Dispatcher(std::move(request_sender), std::move(join), std::move(board));
 }
 
 template <StatsRecord T>
@@ -282,9 +291,11 @@ template class Dispatcher<ClientStats>;
 template class Dispatcher<ServerStats>;
 template asio::awaitable<void> dispatcher_task<ClientStats>(
     DispatcherSettings, asio::any_io_executor, platform::Receiver<DispatcherRequest<ClientStats>>,
-    platform::Receiver<IdleNotification>, platform::Sender<IdleNotification>);
+    platform::Receiver<IdleNotification>, platform::Sender<IdleNotification>,
+    std::shared_ptr<TagBoard<ClientStats>>);
 template asio::awaitable<void> dispatcher_task<ServerStats>(
     DispatcherSettings, asio::any_io_executor, platform::Receiver<DispatcherRequest<ServerStats>>,
-    platform::Receiver<IdleNotification>, platform::Sender<IdleNotification>);
+    platform::Receiver<IdleNotification>, platform::Sender<IdleNotification>,
+    std::shared_ptr<TagBoard<ServerStats>>);
 
 }  // namespace kestrune::storage

@@ -36,12 +36,15 @@ struct DispatcherSettings {
 // drained. Requests are preferred over idle notifications. Actors are spawned
 // on strands made from `actor_executor`; `idle_sender` is the copy handed to
 // each new actor, so the idle channel never closes before the task ends.
+// With `board`, every tag is listed there while its actor lives (see
+// tag_board.hpp).
 template <StatsRecord T>
 boost::asio::awaitable<void> dispatcher_task(DispatcherSettings settings,
                                              boost::asio::any_io_executor actor_executor,
                                              platform::Receiver<DispatcherRequest<T>> requests,
                                              platform::Receiver<IdleNotification> idle_receiver,
-                                             platform::Sender<IdleNotification> idle_sender);
+                                             platform::Sender<IdleNotification> idle_sender,
+                                             std::shared_ptr<TagBoard<T>> board = nullptr);
 
 // The handle of a running dispatcher, shared by every user (const methods are
 // safe from any thread). The request channel closes when the handle is
@@ -51,15 +54,22 @@ class Dispatcher {
  public:
   // Creates the request channel and the idle channel and starts the task on a
   // strand made from `executor`; returns at once. Every size is at least 1.
+  // With `publish`, the tags and their newest records are kept on a board
+  // that readers may read without asking the actors (board()).
   static Dispatcher spawn(const boost::asio::any_io_executor& executor, std::size_t max_tags,
                           std::size_t buffer_length, std::uint64_t idle_timeout_secs,
-                          std::size_t request_channel_size, std::size_t actor_channel_size);
+                          std::size_t request_channel_size, std::size_t actor_channel_size,
+                          bool publish = false);
 
   Dispatcher(Dispatcher&&) noexcept = default;
   Dispatcher& operator=(Dispatcher&&) noexcept = default;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
   ~Dispatcher() = default;
+
+  // The tags as their actors last published them; null unless spawned with
+  // `publish`.
+  const std::shared_ptr<const TagBoard<T>>& board() const noexcept { return board_; }
 
   // The task's join handle the first time, nothing afterwards. Await it after
   // the handle is gone to know that the dispatcher has ended.
@@ -80,11 +90,13 @@ class Dispatcher {
     std::optional<platform::JoinHandle<void>> handle;
   };
 
-  Dispatcher(platform::Sender<DispatcherRequest<T>> requests, platform::JoinHandle<void> join);
+  Dispatcher(platform::Sender<DispatcherRequest<T>> requests, platform::JoinHandle<void> join,
+             std::shared_ptr<const TagBoard<T>> board);
 
   // try_send does not change the handle, only the shared channel.
   mutable platform::Sender<DispatcherRequest<T>> requests_;
   std::unique_ptr<JoinSlot> join_;
+  std::shared_ptr<const TagBoard<T>> board_;
 };
 
 extern template class Dispatcher<ClientStats>;
@@ -92,11 +104,11 @@ extern template class Dispatcher<ServerStats>;
 extern template boost::asio::awaitable<void> dispatcher_task<ClientStats>(
     DispatcherSettings, boost::asio::any_io_executor,
     platform::Receiver<DispatcherRequest<ClientStats>>, platform::Receiver<IdleNotification>,
-    platform::Sender<IdleNotification>);
+    platform::Sender<IdleNotification>, std::shared_ptr<TagBoard<ClientStats>>);
 extern template boost::asio::awaitable<void> dispatcher_task<ServerStats>(
     DispatcherSettings, boost::asio::any_io_executor,
     platform::Receiver<DispatcherRequest<ServerStats>>, platform::Receiver<IdleNotification>,
-    platform::Sender<IdleNotification>);
+    platform::Sender<IdleNotification>, std::shared_ptr<TagBoard<ServerStats>>);
 
 using ClientDispatcher = Dispatcher<ClientStats>;
 using ServerDispatcher = Dispatcher<ServerStats>;

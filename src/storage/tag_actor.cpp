@@ -69,8 +69,11 @@ class TagActor {
  public:
   using Totals = typename T::Totals;
 
-  TagActor(std::string tag, std::size_t buffer_length)
-      : tag_(std::move(tag)), buffer_length_(buffer_length), buffer_(buffer_length) {}
+  TagActor(std::string tag, std::size_t buffer_length, std::shared_ptr<PublishedTag<T>> published)
+      : tag_(std::move(tag)),
+        buffer_length_(buffer_length),
+        buffer_(buffer_length),
+        published_(std::move(published)) {}
 
   const std::string& tag() const { return tag_; }
 
@@ -120,6 +123,10 @@ class TagActor {
         KLOG_DEBUG(target, "Insert delta skipped: new uptime not greater than predecessor",
                    {"tag", tag_}, {"new_seq", sequence});
       }
+    }
+    if (published_) {
+      published_->publish(insert.record, buffer_.count(), sequence + 1,
+                          buffer_.count() * sizeof(T));
     }
     return reply::Inserted{sequence};
   }
@@ -195,6 +202,7 @@ class TagActor {
   std::size_t buffer_length_;
   RingBuffer<T> buffer_;
   Totals totals_{};
+  std::shared_ptr<PublishedTag<T>> published_;  // may be null
 };
 
 // What the check timer's completion reaches, which may come after the task
@@ -269,12 +277,13 @@ template <StatsRecord T>
 asio::awaitable<void> actor_task(std::string tag, std::size_t buffer_length,
                                  std::uint64_t idle_timeout_secs,
                                  platform::Receiver<ActorCommand<T>> commands,
-                                 platform::Sender<IdleNotification> idle) {
+                                 platform::Sender<IdleNotification> idle,
+                                 std::shared_ptr<PublishedTag<T>> published) {
   KLOG_INFO(target, "Actor task started", {"tag", tag}, {"buffer_length", buffer_length},
             {"idle_timeout", detail::duration_text(idle_timeout_secs)});
   std::optional<TagActor<T>> actor;
   try {
-    actor.emplace(tag, buffer_length);
+    actor.emplace(tag, buffer_length, std::move(published));
   } catch (const std::exception& e) {
     // Only an impossible size gets here. Ending closes the channel: queued
     // callers see the storage gone, the dispatcher removes the tag.
@@ -288,23 +297,27 @@ asio::awaitable<void> actor_task(std::string tag, std::size_t buffer_length,
 template <StatsRecord T>
 void spawn_actor(const asio::any_io_executor& executor, std::string tag, std::size_t buffer_length,
                  std::uint64_t idle_timeout_secs, platform::Receiver<ActorCommand<T>> commands,
-                 platform::Sender<IdleNotification> idle) {
+                 platform::Sender<IdleNotification> idle,
+                 std::shared_ptr<PublishedTag<T>> published) {
   // Detached: the actor ends when its command channel closes.
-  platform::spawn(executor, actor_task<T>(std::move(tag), buffer_length, idle_timeout_secs,
-                                          std::move(commands), std::move(idle)));
+  platform::spawn(
+      executor, actor_task<T>(std::move(tag), buffer_length, idle_timeout_secs, std::move(commands),
+                              std::move(idle), std::move(published)));
 }
 
 template asio::awaitable<void> actor_task<ClientStats>(
     std::string, std::size_t, std::uint64_t, platform::Receiver<ActorCommand<ClientStats>>,
-    platform::Sender<IdleNotification>);
+    platform::Sender<IdleNotification>, std::shared_ptr<PublishedTag<ClientStats>>);
 template asio::awaitable<void> actor_task<ServerStats>(
     std::string, std::size_t, std::uint64_t, platform::Receiver<ActorCommand<ServerStats>>,
-    platform::Sender<IdleNotification>);
+    platform::Sender<IdleNotification>, std::shared_ptr<PublishedTag<ServerStats>>);
 template void spawn_actor<ClientStats>(const asio::any_io_executor&, std::string, std::size_t,
                                        std::uint64_t, platform::Receiver<ActorCommand<ClientStats>>,
-                                       platform::Sender<IdleNotification>);
+                                       platform::Sender<IdleNotification>,
+                                       std::shared_ptr<PublishedTag<ClientStats>>);
 template void spawn_actor<ServerStats>(const asio::any_io_executor&, std::string, std::size_t,
                                        std::uint64_t, platform::Receiver<ActorCommand<ServerStats>>,
-                                       platform::Sender<IdleNotification>);
+                                       platform::Sender<IdleNotification>,
+                                       std::shared_ptr<PublishedTag<ServerStats>>);
 
 }  // namespace kestrune::storage

@@ -18,6 +18,7 @@
 #include "models.hpp"
 #include "platform/channel.hpp"
 #include "storage/messages.hpp"
+#include "storage/tag_board.hpp"
 
 namespace kestrune::storage {
 
@@ -31,12 +32,14 @@ std::optional<std::chrono::milliseconds> idle_check_interval(std::uint64_t idle_
 // The actor's whole life: executes commands until `commands` is closed and
 // drained, reporting itself on `idle` while no insert arrives for
 // `idle_timeout_secs` (0: never). The buffer of `buffer_length` slots is
-// allocated when the task starts.
+// allocated when the task starts. With `published`, every insert publishes
+// the newest record and the counts there (see tag_board.hpp).
 template <StatsRecord T>
 boost::asio::awaitable<void> actor_task(std::string tag, std::size_t buffer_length,
                                         std::uint64_t idle_timeout_secs,
                                         platform::Receiver<ActorCommand<T>> commands,
-                                        platform::Sender<IdleNotification> idle);
+                                        platform::Sender<IdleNotification> idle,
+                                        std::shared_ptr<PublishedTag<T>> published = nullptr);
 
 // Starts actor_task on a strand of its own made from `executor` and returns at
 // once; the caller keeps the command channel's sender and never waits for it.
@@ -44,22 +47,25 @@ template <StatsRecord T>
 void spawn_actor(const boost::asio::any_io_executor& executor, std::string tag,
                  std::size_t buffer_length, std::uint64_t idle_timeout_secs,
                  platform::Receiver<ActorCommand<T>> commands,
-                 platform::Sender<IdleNotification> idle);
+                 platform::Sender<IdleNotification> idle,
+                 std::shared_ptr<PublishedTag<T>> published = nullptr);
 
 extern template boost::asio::awaitable<void> actor_task<ClientStats>(
     std::string, std::size_t, std::uint64_t, platform::Receiver<ActorCommand<ClientStats>>,
-    platform::Sender<IdleNotification>);
+    platform::Sender<IdleNotification>, std::shared_ptr<PublishedTag<ClientStats>>);
 extern template boost::asio::awaitable<void> actor_task<ServerStats>(
     std::string, std::size_t, std::uint64_t, platform::Receiver<ActorCommand<ServerStats>>,
-    platform::Sender<IdleNotification>);
+    platform::Sender<IdleNotification>, std::shared_ptr<PublishedTag<ServerStats>>);
 extern template void spawn_actor<ClientStats>(const boost::asio::any_io_executor&, std::string,
                                               std::size_t, std::uint64_t,
                                               platform::Receiver<ActorCommand<ClientStats>>,
-                                              platform::Sender<IdleNotification>);
+                                              platform::Sender<IdleNotification>,
+                                              std::shared_ptr<PublishedTag<ClientStats>>);
 extern template void spawn_actor<ServerStats>(const boost::asio::any_io_executor&, std::string,
                                               std::size_t, std::uint64_t,
                                               platform::Receiver<ActorCommand<ServerStats>>,
-                                              platform::Sender<IdleNotification>);
+                                              platform::Sender<IdleNotification>,
+                                              std::shared_ptr<PublishedTag<ServerStats>>);
 
 namespace detail {
 

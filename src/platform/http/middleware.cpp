@@ -1,5 +1,6 @@
 #include "platform/http/middleware.hpp"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <variant>
@@ -123,7 +124,32 @@ asio::awaitable<Response> run_traced(const Handler& inner, Request& req) {
   co_return res;
 }
 
+asio::awaitable<Response> run_counted(const Handler& inner, Request& req, RequestCounts& counts) {
+  const std::size_t route = counts.route_of(req.path());
+  std::exception_ptr error;
+  Response res;
+  try {
+    res = co_await inner(req);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) counts.count(route, req.method(), 500);
+    std::rethrow_exception(error);
+  }
+  counts.count(route, req.method(), res.status());
+  co_return res;
+}
+
 }  // namespace
+
+Layer count_requests_layer(std::shared_ptr<RequestCounts> counts) {
+  return [counts = std::move(counts)](Handler inner) -> Handler {
+    auto shared = std::make_shared<const Handler>(std::move(inner));
+    return [shared, counts](Request& req) { return run_counted(*shared, req, *counts); };
+  };
+}
 
 Layer timeout_layer(std::chrono::steady_clock::duration timeout) {
   return [timeout](Handler inner) -> Handler {

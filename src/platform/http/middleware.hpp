@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "platform/http/handler.hpp"
+#include "platform/http/request_counts.hpp"
 
 namespace kestrune::platform::http {
 
@@ -28,5 +30,12 @@ Layer trace_layer();
 // The limit read_body() applies beneath this layer; a longer body gets 413
 // "Failed to buffer the request body: length limit exceeded".
 Layer body_limit_layer(std::size_t limit);
+
+// Counts every answer of the handler it wraps in `counts`, by the request's
+// route, method and the answer's status; an answer that failed (an
+// exception) counts as the 500 the connection sends instead, a request cut
+// by an abort not at all. Outermost, it counts what the other layers answer
+// too (401, 413, the time-out's 503).
+Layer count_requests_layer(std::shared_ptr<RequestCounts> counts);
 
 }  // namespace kestrune::platform::http

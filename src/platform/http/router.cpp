@@ -123,6 +123,14 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> patterns;
+  for (const auto& [path, endpoint] : table_->exact) patterns.push_back(path);
+  for (const auto& route : table_->params)
+    patterns.push_back(route.prefix + "{" + route.name + "}");
+  return patterns;
+}
+
 Handler Router::handler() const {
   auto table = std::make_shared<const Table>(*table_);
   return [table](Request& req) { return table->dispatch(req); };

@@ -9,7 +9,9 @@
 // an empty body.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/handler.hpp"
 
@@ -38,6 +40,9 @@ class Router {
   }
   // Replaces the 404 answer for unknown paths.
   Router& fallback(Handler handler);
+
+  // Every route pattern of the table, each once.
+  std::vector<std::string> patterns() const;
 
   // One handler for the whole table, to be wrapped by layers. Later changes to
   // the router do not affect handlers already made.
