@@ -12,6 +12,7 @@ benchmarks=(
   bench/ring_buffer_bench
   bench/storage_bench
   bench/dump_bench
+  bench/metrics_bench
 )
 
 for benchmark in "${benchmarks[@]}"; do
