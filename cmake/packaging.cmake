@@ -3,7 +3,8 @@
 #   <prefix>/bin/kestrune
 #   <prefix>/lib/systemd/system/kestrune.service
 #   <sysconf>/kestrune/kestrune.json          the configuration template, 0640
-#   <prefix>/share/doc/kestrune/              README.md, OPERATIONS.md
+#   <prefix>/share/doc/kestrune/              README.md, OPERATIONS.md, SCALING.md
+#   <prefix>/share/doc/kestrune/examples/     Prometheus scrape example and alert rules
 #
 # <sysconf> is /etc for the prefix /usr (the package's), <prefix>/etc for any
 # other. Both are decided when installing, not when configuring, so
@@ -17,7 +18,9 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES README.md docs/OPERATIONS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md docs/OPERATIONS.md docs/SCALING.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/prometheus/prometheus.yml packaging/prometheus/kestrune-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 install(CODE "set(KESTRUNE_PACKAGING_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/packaging\")
 set(KESTRUNE_STAGING_DIR \"${CMAKE_CURRENT_BINARY_DIR}/packaging\")

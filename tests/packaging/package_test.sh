@@ -38,7 +38,10 @@ expect_eq "package contents" \
 ./usr/bin/kestrune -rwxr-xr-x root/root
 ./usr/lib/systemd/system/kestrune.service -rw-r--r-- root/root
 ./usr/share/doc/kestrune/OPERATIONS.md -rw-r--r-- root/root
-./usr/share/doc/kestrune/README.md -rw-r--r-- root/root" \
+./usr/share/doc/kestrune/README.md -rw-r--r-- root/root
+./usr/share/doc/kestrune/SCALING.md -rw-r--r-- root/root
+./usr/share/doc/kestrune/examples/kestrune-rules.yml -rw-r--r-- root/root
+./usr/share/doc/kestrune/examples/prometheus.yml -rw-r--r-- root/root" \
 "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6, $1, $2}' | LC_ALL=C sort)"
 
 # Control fields.
