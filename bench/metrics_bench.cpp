@@ -2,6 +2,7 @@
 // published state and writing the exposition, for 1 000 client tags (and the
 // default 5 server tags), beside what publishing costs an insert.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,14 +41,16 @@ kestrune::ops::Sources sources(std::size_t client_tags) {
   auto clients = std::make_shared<TagBoard<ClientStats>>(client_tags, 691'200);
   for (std::size_t i = 0; i < client_tags; ++i) {
     clients->add("probe-client-" + std::to_string(i))
-        ->publish(report(i), 691'200, 5'000'000, 691'200 * sizeof(ClientStats));
+        ->publish(report(i), 691'200, 5'000'000, 691'200 * sizeof(ClientStats),
+                  std::chrono::steady_clock::now());
   }
   auto servers = std::make_shared<TagBoard<ServerStats>>(5, 691'200);
   for (int i = 0; i < 5; ++i) {
     ServerStats s;
     s.timestamp = 1'797'156'000'000'000'000;
     s.packets_received = s.packets_sent = 1'000'000;
-    servers->add("probe-server-" + std::to_string(i))->publish(s, 1000, 1000, 72'000);
+    servers->add("probe-server-" + std::to_string(i))
+        ->publish(s, 1000, 1000, 72'000, std::chrono::steady_clock::now());
   }
   kestrune::ops::Sources sources;
   sources.clients = clients;
@@ -74,8 +77,9 @@ void BM_PublishAnInsert(benchmark::State& state) {
   PublishedTag<ClientStats> tag;
   const ClientStats record = report(1);
   std::uint64_t n = 0;
+  const auto at = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    tag.publish(record, 1000, ++n, 176'000);
+    tag.publish(record, 1000, ++n, 176'000, at);
   }
 }
 BENCHMARK(BM_PublishAnInsert);

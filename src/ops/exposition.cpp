@@ -179,7 +179,7 @@ void server_families(MetricWriter& writer, const std::vector<const Entry<ServerS
 }
 
 // The per-tag storage families, over both kinds.
-void tag_storage_families(MetricWriter& writer,
+void tag_storage_families(MetricWriter& writer, const Snapshot& s,
                           const std::vector<const Entry<ClientStats>*>& clients,
                           const std::vector<const Entry<ServerStats>*>& servers) {
   const auto family = [&](std::string_view name, MetricType type, std::string_view help,
@@ -197,7 +197,11 @@ void tag_storage_families(MetricWriter& writer,
          [](const auto& view) { return view.inserts; });
   family("kestrune_tag_last_insert_timestamp_seconds", MetricType::Gauge,
          "When the tag's newest record was stored, by the collector's clock, in Unix seconds.",
-         [](const auto& view) { return unix_seconds(view.last_insert_unix_ns); });
+         [&s](const auto& view) {
+           const auto ago =
+               std::chrono::duration_cast<std::chrono::nanoseconds>(s.now - view.last_insert);
+           return unix_seconds(s.wall_now_unix_ns - ago.count());
+         });
 }
 
 template <StatsRecord T>
@@ -284,6 +288,9 @@ void process_families(MetricWriter& writer, const ProcessStats& p) {
 Snapshot take_snapshot(const Sources& sources) {
   Snapshot s;
   s.now = std::chrono::steady_clock::now();
+  s.wall_now_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
   s.stale_after = sources.stale_after;
   s.clients = snapshot_of(sources.clients);
   s.servers = snapshot_of(sources.servers);
@@ -317,7 +324,7 @@ std::string write_exposition(const Snapshot& s) {
   const auto servers = live_tags(s.servers, s);
   client_families(writer, clients);
   server_families(writer, servers);
-  tag_storage_families(writer, clients, servers);
+  tag_storage_families(writer, s, clients, servers);
   storage_families(writer, s);
   service_families(writer, s);
   process_families(writer, s.process);

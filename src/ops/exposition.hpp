@@ -48,6 +48,7 @@ struct Snapshot {
   // per-tag families; zero: never.
   std::chrono::steady_clock::duration stale_after{};
   std::chrono::steady_clock::time_point now{};
+  std::int64_t wall_now_unix_ns = 0;   // the same moment by the wall clock
   std::vector<RequestCount> requests;  // listener by listener
   std::array<std::uint64_t, kCollectRejections> rejections{};
   std::int64_t mcp_sse_sessions = 0;

@@ -126,7 +126,7 @@ class TagActor {
     }
     if (published_) {
       published_->publish(insert.record, buffer_.count(), sequence + 1,
-                          buffer_.count() * sizeof(T));
+                          buffer_.count() * sizeof(T), buffer_.last_insert());
     }
     return reply::Inserted{sequence};
   }

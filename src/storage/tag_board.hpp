@@ -33,22 +33,19 @@ class PublishedTag {
     std::uint64_t records = 0;                            // in the buffer now
     std::uint64_t inserts = 0;                            // since the buffer was created
     std::uint64_t bytes = 0;                              // that the stored records take
-    std::int64_t last_insert_unix_ns = 0;                 // collector wall clock
-    std::chrono::steady_clock::time_point last_insert{};  // collector steady clock
+    std::chrono::steady_clock::time_point last_insert{};  // by the collector's clock
   };
 
-  // After every insert, from the tag's actor.
-  void publish(const T& newest, std::uint64_t records, std::uint64_t inserts, std::uint64_t bytes) {
-    const auto wall = std::chrono::system_clock::now();
-    const auto steady = std::chrono::steady_clock::now();
+  // After every insert, from the tag's actor, with the time of the insert
+  // it took already (a reader turns it into wall time when it reads).
+  void publish(const T& newest, std::uint64_t records, std::uint64_t inserts, std::uint64_t bytes,
+               std::chrono::steady_clock::time_point inserted_at) {
     std::lock_guard lock(mutex_);
     view_.newest = newest;
     view_.records = records;
     view_.inserts = inserts;
     view_.bytes = bytes;
-    view_.last_insert_unix_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
-    view_.last_insert = steady;
+    view_.last_insert = inserted_at;
   }
 
   View read() const {

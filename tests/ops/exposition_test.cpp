@@ -42,6 +42,7 @@ TEST(MetricText, ValuesLabelsAndHelpAreWrittenTheWayScrapersReadThem) {
 Snapshot fixture() {
   Snapshot s;
   s.now = std::chrono::steady_clock::time_point(1000s);
+  s.wall_now_unix_ns = 1'797'205'717'250'000'000;
   s.stale_after = 300s;
   ClientStats client;
   client.timestamp = 1'797'156'000'500'000'000;  // 2026-12-13T10:00:00.5Z
@@ -58,7 +59,6 @@ Snapshot fixture() {
   live.records = 3;
   live.inserts = 7;
   live.bytes = 3 * sizeof(ClientStats);
-  live.last_insert_unix_ns = 1'797'205'707'250'000'000;
   live.last_insert = s.now - 10s;
   auto stale = live;
   stale.last_insert = s.now - 301s;
@@ -78,8 +78,7 @@ Snapshot fixture() {
   done.records = 1;
   done.inserts = 1;
   done.bytes = sizeof(ServerStats);
-  done.last_insert_unix_ns = 1'797'205'708'000'000'000;
-  done.last_insert = s.now;
+  done.last_insert = s.now - 9250ms;
   s.servers.tags = {{"server-a", done}};
   s.servers.tag_limit = 5;
   s.servers.buffer_length = 100;
