@@ -178,8 +178,8 @@ asio::awaitable<int> serve(kestrune::platform::Runtime& runtime, std::string_vie
   }
   kestrune::platform::JoinHandle<void> ops_task;
   if (ops) {
-    if (auto bound = ops->bind(shared_state); !bound) {
-      std::cerr << "Configuration error: " << bound.error() << std::endl;
+    if (auto ops_bound = ops->bind(shared_state); !ops_bound) {
+      std::cerr << "Configuration error: " << ops_bound.error() << std::endl;
       co_return kExitConfig;
     }
     ops_task = ops->start();

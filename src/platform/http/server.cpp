@@ -50,16 +50,16 @@ bool is_resource_exhaustion(const error_code& ec) {
   }
 }
 
-// Every context the server will place connections on is prepared up front:
-// an accept that hands a connection to a context whose reactor does not
-// exist yet would have to create it, and could fail outside the accept's
-// error path when descriptors have run out.
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream out;
   out << endpoint;
   return out.str();
 }
 
+// Every context the server will place connections on is prepared up front:
+// an accept that hands a connection to a context whose reactor does not
+// exist yet would have to create it, and could fail outside the accept's
+// error path when descriptors have run out.
 const std::vector<asio::io_context*>& prepared(const std::vector<asio::io_context*>& contexts) {
   if (contexts.empty()) throw std::invalid_argument("http::Server needs a context");
   for (auto* ctx : contexts) prepare_context(*ctx);
