@@ -26,6 +26,21 @@ void append_integer(std::string& out, Integer value) {
   out.append(text, end);
 }
 
+// Backslash and newline, and the double quote where it would end the text.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quoted) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
 }  // namespace
 
 void append_value(std::string& out, double value) {
@@ -41,36 +56,11 @@ void append_value(std::string& out, double value) {
 }
 
 void append_label_value(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped(out, text, true);
 }
 
 void append_help_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped(out, text, false);
 }
 
 void MetricWriter::family(std::string_view name, MetricType type, std::string_view help) {
