@@ -94,14 +94,26 @@ void sender_families(MetricWriter& writer, const std::vector<const Entry<T>*>& l
                 [](const T& r) { return std::uint64_t{r.event == EventKind::Final ? 1u : 0u}; });
 }
 
+// A counter family that is one field of the newest record.
+template <StatsRecord T>
+struct CounterField {
+  std::string_view name;
+  std::string_view help;
+  std::uint64_t T::*member;
+};
+
+template <StatsRecord T, std::size_t N>
+void counter_families(MetricWriter& writer, const std::vector<const Entry<T>*>& live,
+                      const CounterField<T> (&fields)[N]) {
+  for (const CounterField<T>& field : fields) {
+    tag_family<T>(writer, live, field.name, MetricType::Counter, field.help,
+                  [member = field.member](const T& r) { return r.*member; });
+  }
+}
+
 void client_families(MetricWriter& writer, const std::vector<const Entry<ClientStats>*>& live) {
   using C = ClientStats;
-  struct Counter {
-    std::string_view name;
-    std::string_view help;
-    std::uint64_t C::*member;
-  };
-  static constexpr Counter counters[] = {
+  static constexpr CounterField<C> counters[] = {
       {"pingrove_client_packets_sent_total", "Probe packets the client sent.", &C::sent},
       {"pingrove_client_packets_received_total", "Probe answers the client received.",
        &C::received},
@@ -115,10 +127,7 @@ void client_families(MetricWriter& writer, const std::vector<const Entry<ClientS
       {"pingrove_client_too_low_total", "Answers below the expected range.", &C::too_low},
       {"pingrove_client_too_high_total", "Answers above the expected range.", &C::too_high},
   };
-  for (const Counter& counter : counters) {
-    tag_family<C>(writer, live, counter.name, MetricType::Counter, counter.help,
-                  [member = counter.member](const C& r) { return r.*member; });
-  }
+  counter_families(writer, live, counters);
 
   writer.family("pingrove_client_icmp_unreachable_total", MetricType::Counter,
                 "ICMP unreachable messages the client received, by reason.");
@@ -155,12 +164,7 @@ void client_families(MetricWriter& writer, const std::vector<const Entry<ClientS
 
 void server_families(MetricWriter& writer, const std::vector<const Entry<ServerStats>*>& live) {
   using S = ServerStats;
-  struct Counter {
-    std::string_view name;
-    std::string_view help;
-    std::uint64_t S::*member;
-  };
-  static constexpr Counter counters[] = {
+  static constexpr CounterField<S> counters[] = {
       {"pingrove_server_packets_received_total", "Probe packets the server received.",
        &S::packets_received},
       {"pingrove_server_packets_sent_total", "Answers the server sent.", &S::packets_sent},
@@ -171,10 +175,7 @@ void server_families(MetricWriter& writer, const std::vector<const Entry<ServerS
       {"pingrove_server_receive_errors_total", "Errors the server met receiving.", &S::recv_error},
       {"pingrove_server_send_errors_total", "Errors the server met sending.", &S::send_error},
   };
-  for (const Counter& counter : counters) {
-    tag_family<S>(writer, live, counter.name, MetricType::Counter, counter.help,
-                  [member = counter.member](const S& r) { return r.*member; });
-  }
+  counter_families(writer, live, counters);
   sender_families<S>(writer, live, "pingrove_server");
 }
 

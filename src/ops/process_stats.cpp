@@ -4,39 +4,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/text_file.hpp"
 
 namespace kestrune::ops {
 
 namespace {
 
-std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::uint64_t> boot_time() {
-  const auto stat = read_file("/proc/stat");
+  const auto stat = platform::read_small_file("/proc/stat");
   if (!stat) return std::nullopt;
   const auto at = stat->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   const auto start = at + 7;
   const auto end = stat->find('\n', start);
-  return parse_u64(std::string_view(*stat).substr(start, end - start));
+  return platform::parse_decimal(std::string_view(*stat).substr(start, end - start));
 }
 
 std::optional<std::uint64_t> open_fd_count() {
@@ -73,7 +57,7 @@ ProcessStats parse_proc_stat(std::string_view text, std::optional<std::uint64_t>
   }
   const auto field = [&](std::size_t number) -> std::optional<std::uint64_t> {
     if (number < 3 || number - 3 >= fields.size()) return std::nullopt;
-    return parse_u64(fields[number - 3]);
+    return platform::parse_decimal(fields[number - 3]);
   };
   const double ticks = static_cast<double>(ticks_per_second);
   if (const auto utime = field(14), stime = field(15); utime && stime) {
@@ -91,7 +75,7 @@ ProcessStats parse_proc_stat(std::string_view text, std::optional<std::uint64_t>
 
 ProcessStats read_process_stats() {
   ProcessStats stats;
-  if (const auto text = read_file("/proc/self/stat")) {
+  if (const auto text = platform::read_small_file("/proc/self/stat")) {
     stats = parse_proc_stat(*text, boot_time(), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE));
   }
   stats.open_fds = open_fd_count();

@@ -3,23 +3,16 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/text_file.hpp"
+
 namespace kestrune::platform {
 
 namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -37,15 +30,6 @@ void for_each_line(std::string_view text, Visit visit) {
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 std::optional<std::size_t> affinity_cpu_count() {
@@ -76,9 +60,9 @@ std::optional<std::size_t> cpu_max_limit(std::string_view cpu_max) {
   const auto space = cpu_max.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view quota_text = cpu_max.substr(0, space);
-  const auto period = parse_u64(trim(cpu_max.substr(space + 1)));
+  const auto period = parse_decimal(trim(cpu_max.substr(space + 1)));
   if (quota_text == "max" || !period || *period == 0) return std::nullopt;
-  const auto quota = parse_u64(quota_text);
+  const auto quota = parse_decimal(quota_text);
   if (!quota) return std::nullopt;
   const std::uint64_t cpus = *quota / *period + (*quota % *period != 0 ? 1 : 0);
   return static_cast<std::size_t>(std::max<std::uint64_t>(cpus, 1));
@@ -134,7 +118,7 @@ CpuBudget cpu_budget_in(const std::string& cgroup_mount, const std::string& cgro
   std::string path = cgroup_path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   for (;;) {
-    texts.push_back(read_file(cgroup_mount + path + "/cpu.max"));
+    texts.push_back(read_small_file(cgroup_mount + path + "/cpu.max"));
     if (path.empty()) break;
     path.erase(path.rfind('/'));
   }
@@ -144,8 +128,8 @@ CpuBudget cpu_budget_in(const std::string& cgroup_mount, const std::string& cgro
 CpuBudget current_cpu_budget() {
   const std::size_t hardware = std::thread::hardware_concurrency();
   const auto affinity = affinity_cpu_count();
-  const auto cgroups = read_file("/proc/self/cgroup");
-  const auto mountinfo = read_file("/proc/self/mountinfo");
+  const auto cgroups = read_small_file("/proc/self/cgroup");
+  const auto mountinfo = read_small_file("/proc/self/mountinfo");
   const auto path = cgroups ? cgroup_v2_path(*cgroups) : std::nullopt;
   const auto mount = mountinfo ? cgroup_v2_mount(*mountinfo) : std::nullopt;
   if (!path || !mount) return cpu_budget(affinity, {}, hardware);
