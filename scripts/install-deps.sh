@@ -9,6 +9,10 @@
 # the alerting rules in packaging/prometheus/; nginx-light is the hashing proxy
 # in front of several collectors (docs/SCALING.md), its `hash ... consistent`
 # included.
+# chromium runs the dashboard's browser test headless.
+# Then uPlot, the dashboard's one third-party file, comes into web/node_modules
+# through `npm ci` from web/package-lock.json (pinned, with integrity hashes),
+# whenever the lock file changed since the last install.
 # Packages that ship a service (prometheus, nginx) are installed with a
 # policy-rc.d that forbids starting it: no daemon is left listening.
 set -euo pipefail
@@ -22,6 +26,7 @@ packages=(
   dpkg-dev file
   clang libclang-rt-14-dev
   prometheus nginx-light
+  chromium
 )
 # Node.js and npm run the MCP interoperability test (the official SDK client).
 # A Node.js installed another way, with its own npm, is used as it is.
@@ -36,7 +41,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The web page's npm packages, after the system packages (npm is one of them).
+install_web_modules() {
+  local root web stamp want
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  web="$root/web"
+  stamp="$web/node_modules/.kestrune-lock-sha256"
+  want="$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    return 0
+  fi
+  echo "install-deps: npm ci in web/"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_web_modules
   exit 0
 fi
 
@@ -61,3 +82,4 @@ if [ ! -e "$policy" ]; then
   chmod 755 "$policy"
 fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_web_modules

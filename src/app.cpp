@@ -9,6 +9,7 @@
 #include "platform/http/middleware.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
+#include "ui/routes.hpp"
 
 namespace kestrune::app {
 
@@ -52,13 +53,13 @@ std::vector<boost::asio::io_context*> connection_contexts(
 SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig& config) {
   return std::make_shared<const AppState>(AppState{
       std::move(dispatchers.client), std::move(dispatchers.server), config.retry_after_secs,
-      config.max_query_limit, config.dump_enabled, config.mcp_secret});
+      config.max_query_limit, config.dump_enabled, config.mcp_secret, config.ui_enabled});
 }
 
 namespace {
 
 // The routes over `state` (which the handlers take with every request).
-http::Router route_table(const SharedAppState& state, bool dump_enabled) {
+http::Router route_table(const SharedAppState& state, bool dump_enabled, bool ui_enabled) {
   http::Router router;
   router.get("/health", handlers::health);
   router.post("/api/v1/collect", with_state(handlers::collect, state));
@@ -70,6 +71,9 @@ http::Router route_table(const SharedAppState& state, bool dump_enabled) {
   router.get("/api/v1/range", with_state(handlers::get_range, state));
   router.get("/api/v1/changes", with_state(handlers::get_changes, state));
   if (dump_enabled) router.get("/api/v1/dump", with_state(handlers::dump_tag, state));
+  router.get("/api/v1/series", with_state(handlers::get_series, state));
+  router.get("/api/v1/overview", with_state(handlers::get_overview, state));
+  if (ui_enabled) ui::add_routes(router);
   return router;
 }
 
@@ -79,11 +83,14 @@ http::Router build_routes(const SharedAppState& state) {
   if (!state->dump_enabled) {
     KLOG_INFO(target, "Dump endpoint disabled (set endpoints.dump=true to enable)");
   }
-  return route_table(state, state->dump_enabled);
+  if (!state->ui_enabled) {
+    KLOG_INFO(target, "Dashboard disabled (set endpoints.ui=true to enable)");
+  }
+  return route_table(state, state->dump_enabled, state->ui_enabled);
 }
 
-std::vector<std::string> route_patterns(bool dump_enabled) {
-  return route_table(nullptr, dump_enabled).patterns();
+std::vector<std::string> route_patterns(bool dump_enabled, bool ui_enabled) {
+  return route_table(nullptr, dump_enabled, ui_enabled).patterns();
 }
 
 http::Handler build_stack(http::Router router, const cli::RuntimeConfig& config,

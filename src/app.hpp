@@ -49,11 +49,12 @@ std::vector<boost::asio::io_context*> connection_contexts(
 // The shared state over both dispatchers and the settings the endpoints read.
 SharedAppState make_app_state(Dispatchers dispatchers, const cli::RuntimeConfig& config);
 
-// The route table; /api/v1/dump only when the dump endpoint is enabled.
+// The route table; /api/v1/dump only when the dump endpoint is enabled, the
+// dashboard only when it is.
 platform::http::Router build_routes(const SharedAppState& state);
 
 // Its route patterns, for counting requests.
-std::vector<std::string> route_patterns(bool dump_enabled);
+std::vector<std::string> route_patterns(bool dump_enabled, bool ui_enabled);
 
 // The middleware around every route and the not-found fallback, from the
 // outside in: request counting (with `counts`), time-out (when configured),

@@ -23,6 +23,7 @@ struct AppState {
   std::size_t max_query_limit = 0;
   bool dump_enabled = false;
   std::optional<std::string> mcp_secret;
+  bool ui_enabled = false;  // the dashboard under /ui/
   // What the front ends count for the metrics (never null).
   std::shared_ptr<ops::Counters> counters = std::make_shared<ops::Counters>();
 };

@@ -41,7 +41,10 @@ std::optional<Requirement> requirement_for(const AuthConfig& config, std::string
     if (!config.pingrove_secret) return std::nullopt;
     return Requirement{sender_user, *config.pingrove_secret};
   }
-  if (path == "/api/v1" || path.starts_with("/api/v1/")) {
+  // The dashboard reads through the query API, so it asks for the same
+  // credential: the browser's login at /ui/ then covers its API calls too.
+  if (path == "/api/v1" || path.starts_with("/api/v1/") || path == "/ui" ||
+      path.starts_with("/ui/")) {
     if (!config.caudrel_secret) return std::nullopt;
     return Requirement{reader_user, *config.caudrel_secret};
   }

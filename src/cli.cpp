@@ -82,7 +82,8 @@ constexpr std::string_view kTemplate = R"({
   },
   "endpoints": {
     "dump": true,
-    "max_query_limit": 1000000
+    "max_query_limit": 1000000,
+    "ui": true
   },
   "ops": {
     "enabled": false,
@@ -152,7 +153,8 @@ const json::Schema& endpoints_schema() {
   static const auto schema = json::Schema::of<EndpointsConfig>(
       "EndpointsConfig",
       {json::field<&EndpointsConfig::dump>("dump"),
-       json::field<&EndpointsConfig::max_query_limit>("max_query_limit", "usize")});
+       json::field<&EndpointsConfig::max_query_limit>("max_query_limit", "usize"),
+       json::field<&EndpointsConfig::ui>("ui")});
   return schema;
 }
 
@@ -336,6 +338,7 @@ Config Config::with_defaults() && {
   if (!endpoints) endpoints.emplace();
   default_to(endpoints->dump, true);
   default_to(endpoints->max_query_limit, kDefaultMaxQueryLimit);
+  default_to(endpoints->ui, true);
 
   if (!ops) ops.emplace();
   default_to(ops->enabled, false);
@@ -479,6 +482,7 @@ Result<RuntimeConfig> build_runtime_config(Config input) {
   runtime.mcp_enabled = *mcp.enabled;
   runtime.mcp_allow_collect = *mcp.allow_collect;
   runtime.dump_enabled = *config.endpoints->dump;
+  runtime.ui_enabled = *config.endpoints->ui;
   return runtime;
 }
 

@@ -88,6 +88,7 @@ struct BackpressureConfig {
 struct EndpointsConfig {
   std::optional<bool> dump;
   std::optional<std::size_t> max_query_limit;
+  std::optional<bool> ui;  // the dashboard under /ui/
 };
 
 // The ops listener: metrics, liveness and readiness for the operator's tools.
@@ -146,6 +147,7 @@ struct RuntimeConfig {
   bool mcp_enabled = false;
   bool mcp_allow_collect = false;
   bool dump_enabled = false;
+  bool ui_enabled = false;
 };
 
 // Checks, resolves the socket addresses and test-binds the HTTP listener's

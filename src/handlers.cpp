@@ -272,4 +272,31 @@ asio::awaitable<http::Response> dump_tag(SharedAppState state, http::Request& re
   co_return answer(*state, result, "GET /dump error", service::format_query_result);
 }
 
+asio::awaitable<http::Response> get_series(SharedAppState state, http::Request& request) {
+  auto query = decode_series_query(request.query());
+  if (!query) co_return http::query_rejection(query.error());
+  auto& q = *query;
+  KLOG_DEBUG(target, "GET /series request", {"tag", q.tag}, {"type", q.type},
+             {"from", shown(q.from)}, {"to", shown(q.to)}, {"points", shown(q.points)});
+  auto result = co_await KestruneService(*state).get_series(q.type, q.tag, std::move(q.from),
+                                                            std::move(q.to), std::move(q.points));
+  co_return answer(*state, result, "GET /series error", [&](const service::SeriesResult& outcome) {
+    return service::format_series_result(std::get<service::outcome::SeriesFound>(outcome), q.tag,
+                                         q.type);
+  });
+}
+
+asio::awaitable<http::Response> get_overview(SharedAppState state, http::Request& request) {
+  auto query = decode_overview_query(request.query());
+  if (!query) co_return http::query_rejection(query.error());
+  auto& q = *query;
+  KLOG_DEBUG(target, "GET /overview request", {"type", q.type}, {"window", shown(q.window)});
+  auto result = co_await KestruneService(*state).get_overview(q.type, std::move(q.window));
+  co_return answer(*state, result, "GET /overview error",
+                   [&](const service::OverviewResult& outcome) {
+                     return service::format_overview_result(
+                         std::get<service::outcome::OverviewFound>(outcome), q.type);
+                   });
+}
+
 }  // namespace kestrune::handlers

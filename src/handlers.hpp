@@ -36,6 +36,10 @@ boost::asio::awaitable<http::Response> get_status(SharedAppState state, http::Re
 boost::asio::awaitable<http::Response> get_range(SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> get_changes(SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> dump_tag(SharedAppState state, http::Request& request);
+// The dashboard's two: one tag's records in time buckets, and every tag of a
+// type at a glance.
+boost::asio::awaitable<http::Response> get_series(SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> get_overview(SharedAppState state, http::Request& request);
 
 // Whether a Content-Type value names application/json: the media type before
 // any ';', trimmed, compared ignoring ASCII case; parameters are ignored.

@@ -185,6 +185,7 @@ class AuthServerTest : public AuthLogTest {
     router.get("/health", route("health"));
     router.post("/api/v1/collect", route("collect"));
     router.get("/api/v1/tags", route("tags"));
+    router.get("/ui/", route("ui"));
     auto handler = kestrune::RequestIdLayer(std::make_shared<kestrune::RequestIdCounter>(0))(
         AuthLayer(std::move(config))(router.handler()));
     server_.emplace(std::move(handler));
@@ -262,7 +263,15 @@ TEST_F(AuthServerTest, BothSecretsSeparateTheRoles) {
       {"GET", "/api/v1", {}, 401, "Unauthorized"},
       {"GET", "/api/v1", {kReader}, 404, ""},
       {"GET", "/api/v1/", {}, 401, "Unauthorized"},
+      // The dashboard's paths are reader paths too.
+      {"GET", "/ui/", {kReader}, 200, "ui"},
+      {"GET", "/ui/", {}, 401, "Unauthorized"},
+      {"GET", "/ui/", {kSender}, 401, "Unauthorized"},
+      {"GET", "/ui", {}, 401, "Unauthorized"},
+      {"GET", "/ui/app.0123abcd.js", {}, 401, "Unauthorized"},
+      {"GET", "/ui/app.0123abcd.js", {kReader}, 404, ""},
       // Other paths are the router's business.
+      {"GET", "/uix", {}, 404, ""},
       {"GET", "/api/v1x", {}, 404, ""},
       {"GET", "/api/v2/tags", {}, 404, ""},
       {"GET", "/", {}, 404, ""},
@@ -293,6 +302,7 @@ TEST_F(AuthServerTest, OnlySenderSecretLeavesQueriesOpen) {
   start(secrets(true, false));
   check({
       {"GET", "/api/v1/tags", {}, 200, "tags"},
+      {"GET", "/ui/", {}, 200, "ui"},
       {"GET", "/api/v1/collect", {}, 405, ""},
       {"GET", "/api/v1/nothing-here", {}, 404, ""},
       {"POST", "/api/v1/collect", {}, 401, "Unauthorized"},

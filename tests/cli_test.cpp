@@ -153,7 +153,8 @@ TEST(ConfigTemplate, IsPrintedByteForByteWithOneNewline) {
   },
   "endpoints": {
     "dump": true,
-    "max_query_limit": 1000000
+    "max_query_limit": 1000000,
+    "ui": true
   },
   "ops": {
     "enabled": false,
@@ -206,6 +207,7 @@ void expect_defaults(const Config& c) {
   EXPECT_EQ(c.backpressure->retry_after_secs, 5u);
   EXPECT_EQ(c.endpoints->dump, true);
   EXPECT_EQ(c.endpoints->max_query_limit, 1000000u);
+  EXPECT_EQ(c.endpoints->ui, true);
 }
 
 TEST_F(ConfigFile, EmptyObjectAndNullsGiveExactlyTheDefaults) {

@@ -159,4 +159,19 @@ platform::Result<DumpQuery> decode_dump_query(std::string_view raw) {
   return tag_and_type<DumpQuery>(raw);
 }
 
+platform::Result<SeriesQuery> decode_series_query(std::string_view raw) {
+  auto values = decode_fields<5>(raw, {tag_rule, type_rule, {"from"}, {"to"}, {"points"}});
+  if (!values) return platform::failure(values.error());
+  auto& v = *values;
+  return SeriesQuery{std::move(*v[0]), std::move(*v[1]), std::move(v[2]), std::move(v[3]),
+                     std::move(v[4])};
+}
+
+platform::Result<OverviewQuery> decode_overview_query(std::string_view raw) {
+  auto values = decode_fields<2>(raw, {type_rule, {"window"}});
+  if (!values) return platform::failure(values.error());
+  auto& v = *values;
+  return OverviewQuery{std::move(*v[0]), std::move(v[1])};
+}
+
 }  // namespace kestrune::handlers

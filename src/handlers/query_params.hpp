@@ -73,6 +73,19 @@ struct DumpQuery {
   std::string type;
 };
 
+struct SeriesQuery {
+  std::string tag;
+  std::string type;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> points;
+};
+
+struct OverviewQuery {
+  std::string type;
+  std::optional<std::string> window;
+};
+
 // Each decodes the raw query (the text after '?', possibly empty).
 platform::Result<TagsQuery> decode_tags_query(std::string_view raw);
 platform::Result<LatestQuery> decode_latest_query(std::string_view raw);
@@ -82,5 +95,7 @@ platform::Result<StatusQuery> decode_status_query(std::string_view raw);
 platform::Result<RangeQuery> decode_range_query(std::string_view raw);
 platform::Result<ChangesQuery> decode_changes_query(std::string_view raw);
 platform::Result<DumpQuery> decode_dump_query(std::string_view raw);
+platform::Result<SeriesQuery> decode_series_query(std::string_view raw);
+platform::Result<OverviewQuery> decode_overview_query(std::string_view raw);
 
 }  // namespace kestrune::handlers

@@ -14,7 +14,8 @@ namespace http = platform::http;
 OpsListener::OpsListener(boost::asio::io_context& ioc, const cli::RuntimeConfig& config)
     : ioc_(ioc),
       config_(config),
-      api_(std::make_shared<http::RequestCounts>("api", app::route_patterns(config.dump_enabled))),
+      api_(std::make_shared<http::RequestCounts>(
+          "api", app::route_patterns(config.dump_enabled, config.ui_enabled))),
       mcp_(std::make_shared<http::RequestCounts>("mcp", mcp_server::route_patterns())),
       ops_(std::make_shared<http::RequestCounts>("ops", ops_routes())) {}
 

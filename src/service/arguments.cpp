@@ -55,6 +55,26 @@ platform::Result<std::size_t> check_limit(std::size_t limit, std::size_t max_lim
   return limit;
 }
 
+platform::Result<std::size_t> parse_points(std::optional<std::string_view> text) {
+  if (!text) return default_series_points;
+  const auto value = read_unsigned(*text);
+  if (!value || *value == 0 || *value > max_series_points) {
+    return platform::failure("points must be an integer from 1 to " +
+                             std::to_string(max_series_points));
+  }
+  return static_cast<std::size_t>(*value);
+}
+
+platform::Result<std::uint64_t> parse_window_secs(std::optional<std::string_view> text) {
+  if (!text) return default_overview_window_secs;
+  const auto value = read_unsigned(*text);
+  if (!value || *value == 0 || *value > max_overview_window_secs) {
+    return platform::failure("window must be an integer number of seconds from 1 to " +
+                             std::to_string(max_overview_window_secs));
+  }
+  return *value;
+}
+
 platform::Result<std::size_t> parse_limit(std::optional<std::string_view> text,
                                           std::size_t max_limit) {
   if (!text) return check_limit(1, max_limit);

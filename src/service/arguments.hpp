@@ -44,6 +44,18 @@ platform::Result<storage::QueryDirection> parse_optional_direction(
 platform::Result<void> validate_change_field(RecordType type, std::string_view type_text,
                                              std::string_view field);
 
+// The bucket count of a series: absent is 1000; otherwise an unsigned
+// decimal integer (one leading '+' allowed) from 1 to 4000.
+inline constexpr std::size_t default_series_points = 1000;
+inline constexpr std::size_t max_series_points = 4000;
+platform::Result<std::size_t> parse_points(std::optional<std::string_view> text);
+
+// The overview's window in seconds: absent is 300; otherwise an unsigned
+// decimal integer from 1 to the most seconds whose nanoseconds fit 63 bits.
+inline constexpr std::uint64_t default_overview_window_secs = 300;
+inline constexpr std::uint64_t max_overview_window_secs = 9'223'372'036;
+platform::Result<std::uint64_t> parse_window_secs(std::optional<std::string_view> text);
+
 // A window of sender time in nanoseconds; either bound may be open.
 struct TimeWindow {
   std::optional<std::int64_t> from;

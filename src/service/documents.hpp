@@ -36,6 +36,17 @@ std::string format_changes_result(const ChangesResult& result);
 std::string format_status_result(const StatusResult& result, std::string_view tag,
                                  std::string_view type);
 
+// {"bucket_ns","buckets","columns":{name: [one value per bucket]},"from",
+// "metadata","tag","to","type"}: from and to only with buckets, metadata only
+// when the tag has a buffer. Column "t" is each bucket's start in seconds
+// since the epoch; "n" its record count; gauges null where no record had data.
+std::string format_series_result(const outcome::SeriesFound& found, std::string_view tag,
+                                 std::string_view type);
+
+// {"count","tags":[{"count","interval_ns","last_insert","latest","sparkline",
+// "tag","window","window_records"}],"type","window_secs"}.
+std::string format_overview_result(const outcome::OverviewFound& found, std::string_view type);
+
 // {"sequence":n,"status":"ok"}; only for Inserted (std::logic_error otherwise).
 std::string format_collect_result(const CollectResult& result);
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,7 @@
 
 #include "models.hpp"
 #include "storage/actor.hpp"
+#include "storage/series.hpp"
 
 namespace kestrune::service {
 
@@ -111,6 +113,26 @@ struct CapacityExceeded {
   }
 };
 
+// A tag's records in time buckets. An unknown tag has an empty series, or
+// the empty buckets of the range when both bounds were given.
+struct SeriesFound {
+  std::variant<storage::Series<ClientStats>, storage::Series<ServerStats>> series;
+  std::optional<storage::BufferMetadata> metadata;  // when the tag has a buffer
+};
+
+struct TagOverview {
+  std::string tag;
+  std::variant<storage::Overview<ClientStats>, storage::Overview<ServerStats>> overview;
+  std::int64_t last_insert_ns = 0;  // collector clock, nanoseconds since the epoch
+  std::size_t count = 0;            // records in the tag's buffer
+};
+
+// Every tag of one type, by name.
+struct OverviewFound {
+  std::vector<TagOverview> tags;
+  std::uint64_t window_secs = 0;
+};
+
 }  // namespace outcome
 
 using QueryResult = std::variant<outcome::Records, outcome::OutOfRange, outcome::EmptyWindow,
@@ -120,6 +142,8 @@ using ChangesResult =
 using StatusResult =
     std::variant<outcome::Found, outcome::NotFound, outcome::Busy, outcome::StorageError>;
 using TagsResult = std::variant<outcome::Tags, outcome::Busy, outcome::StorageError>;
+using SeriesResult = std::variant<outcome::SeriesFound, outcome::Busy, outcome::StorageError>;
+using OverviewResult = std::variant<outcome::OverviewFound, outcome::Busy, outcome::StorageError>;
 using CollectResult = std::variant<outcome::Inserted, outcome::CapacityExceeded, outcome::Busy,
                                    outcome::StorageError>;
 

@@ -1,5 +1,7 @@
 #include "service/service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -245,6 +247,89 @@ CollectResult insert_outcome(const std::optional<storage::DispatchResult<T>>& re
   return outcome::StorageError{};
 }
 
+template <StatsRecord T>
+asio::awaitable<SeriesResult> query_series(const storage::Dispatcher<T>& dispatcher,
+                                           std::string tag, command::Series series) {
+  storage::DispatcherCommand<T> command = series;
+  auto result = co_await dispatcher.send(tag, std::move(command));
+  if (!result) {
+    log_channel_closed();
+    co_return outcome::StorageError{};
+  }
+  if (auto* found = std::get_if<reply::Series<T>>(&*result)) {
+    KLOG_DEBUG(target, "Series query succeeded", {"tag", tag},
+               {"buckets", found->response.series.buckets.size()});
+    co_return outcome::SeriesFound{std::move(found->response.series), found->response.metadata};
+  }
+  if (std::holds_alternative<reply::NotFound>(*result)) {
+    KLOG_DEBUG(target, "Series query: tag not found", {"tag", tag});
+    storage::Series<T> empty;
+    if (series.from && series.to) {
+      empty = storage::empty_series<T>(*series.from, *series.to, series.points);
+    }
+    co_return outcome::SeriesFound{std::move(empty), std::nullopt};
+  }
+  if (std::holds_alternative<reply::Busy>(*result)) {
+    KLOG_DEBUG(target, "Series query rejected: server overloaded", {"tag", tag});
+    co_return outcome::Busy{};
+  }
+  KLOG_DEBUG(target, "Unexpected dispatcher result for series", {"tag", tag},
+             {"other", storage::describe(*result)});
+  co_return outcome::StorageError{};
+}
+
+// The collector's wall-clock time of a steady-clock instant in the past.
+std::int64_t wall_clock_ns(std::chrono::steady_clock::time_point instant,
+                           std::chrono::system_clock::time_point wall_now,
+                           std::chrono::steady_clock::time_point steady_now) {
+  const auto wall = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   steady_now - instant);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+}
+
+template <StatsRecord T>
+asio::awaitable<OverviewResult> query_overview(const storage::Dispatcher<T>& dispatcher,
+                                               std::uint64_t window_secs) {
+  auto listed = co_await list_tags_dispatched<T>(dispatcher);
+  if (auto* busy = std::get_if<outcome::Busy>(&listed)) co_return *busy;
+  if (auto* error = std::get_if<outcome::StorageError>(&listed)) co_return *error;
+  auto& tags = std::get<outcome::Tags>(listed).tags;
+  std::sort(tags.begin(), tags.end());
+  outcome::OverviewFound found;
+  found.window_secs = window_secs;
+  found.tags.reserve(tags.size());
+  const auto window_ns = static_cast<std::int64_t>(window_secs * 1'000'000'000);
+  for (auto& tag : tags) {
+    storage::DispatcherCommand<T> command = command::Overview{window_ns};
+    auto result = co_await dispatcher.send(tag, std::move(command));
+    if (!result) {
+      log_channel_closed();
+      co_return outcome::StorageError{};
+    }
+    if (auto* overview = std::get_if<reply::Overview<T>>(&*result)) {
+      if (!overview->response) continue;
+      auto& response = *overview->response;
+      found.tags.push_back(
+          outcome::TagOverview{std::move(tag), std::move(response.overview),
+                               wall_clock_ns(response.last_insert, std::chrono::system_clock::now(),
+                                             std::chrono::steady_clock::now()),
+                               response.metadata.count});
+      continue;
+    }
+    // Evicted since it was listed: it has nothing to show any more.
+    if (std::holds_alternative<reply::NotFound>(*result)) continue;
+    if (std::holds_alternative<reply::Busy>(*result)) {
+      KLOG_DEBUG(target, "Overview query rejected: server overloaded", {"tag", tag});
+      co_return outcome::Busy{};
+    }
+    KLOG_DEBUG(target, "Unexpected dispatcher result for overview", {"tag", tag},
+               {"other", storage::describe(*result)});
+    co_return outcome::StorageError{};
+  }
+  KLOG_DEBUG(target, "Overview query succeeded", {"count", found.tags.size()});
+  co_return found;
+}
+
 }  // namespace
 
 asio::awaitable<Result<QueryResult>> KestruneService::get_latest(std::string type, std::string tag,
@@ -360,6 +445,34 @@ asio::awaitable<Result<TagsResult>> KestruneService::list_tags(std::string type)
   co_return co_await with_dispatcher<TagsResult>(
       *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
         return list_tags_dispatched<T>(dispatcher);
+      });
+}
+
+asio::awaitable<Result<SeriesResult>> KestruneService::get_series(
+    std::string type, std::string tag, std::optional<std::string> from,
+    std::optional<std::string> to, std::optional<std::string> points) const {
+  auto window = parse_time_window(from, to);
+  if (!window) co_return platform::failure(window.error());
+  auto checked_points = parse_points(points);
+  if (!checked_points) co_return platform::failure(checked_points.error());
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  const command::Series series{window->from, window->to, *checked_points};
+  co_return co_await with_dispatcher<SeriesResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_series<T>(dispatcher, std::move(tag), series);
+      });
+}
+
+asio::awaitable<Result<OverviewResult>> KestruneService::get_overview(
+    std::string type, std::optional<std::string> window) const {
+  auto window_secs = parse_window_secs(window);
+  if (!window_secs) co_return platform::failure(window_secs.error());
+  auto record_type = parse_record_type(type);
+  if (!record_type) co_return platform::failure(record_type.error());
+  co_return co_await with_dispatcher<OverviewResult>(
+      *state_, *record_type, [&]<StatsRecord T>(const storage::Dispatcher<T>& dispatcher) {
+        return query_overview<T>(dispatcher, *window_secs);
       });
 }
 

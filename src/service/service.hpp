@@ -65,6 +65,14 @@ class KestruneService {
   boost::asio::awaitable<platform::Result<StatusResult>> get_status(std::string type,
                                                                     std::string tag) const;
   boost::asio::awaitable<platform::Result<TagsResult>> list_tags(std::string type) const;
+  // Checks: from, to, window order, points, type.
+  boost::asio::awaitable<platform::Result<SeriesResult>> get_series(
+      std::string type, std::string tag, std::optional<std::string> from,
+      std::optional<std::string> to, std::optional<std::string> points) const;
+  // Checks: window, type. Asks every tag's actor in turn; a tag that went
+  // away meanwhile is left out.
+  boost::asio::awaitable<platform::Result<OverviewResult>> get_overview(
+      std::string type, std::optional<std::string> window) const;
   // Parses and validates the payload, then stores it under its tag with the
   // dispatcher of its record type. The payload is read before this returns;
   // what is stored is copied out of it.

@@ -227,6 +227,30 @@ class RingBuffer {
     return out;
   }
 
+  // Calls fn(record, sequence) for every stored record, oldest first (Forward)
+  // or newest first (Backward), until fn returns false. The stored span is at
+  // most two contiguous runs of slots, each walked with a plain pointer.
+  template <class Fn>
+  void scan(QueryDirection direction, Fn&& fn) const {
+    const std::size_t first = oldest_slot();
+    const std::size_t head = std::min(count_, capacity_ - first);  // slots first .. end
+    const std::size_t tail = count_ - head;                        // slots 0 .. tail
+    const std::uint64_t oldest = oldest_sequence();
+    if (direction == QueryDirection::Forward) {
+      std::uint64_t sequence = oldest;
+      for (const T *p = slots_ + first, *end = p + head; p != end; ++p, ++sequence)
+        if (!fn(*p, sequence)) return;
+      for (const T *p = slots_, *end = p + tail; p != end; ++p, ++sequence)
+        if (!fn(*p, sequence)) return;
+    } else {
+      std::uint64_t sequence = next_sequence_ - 1;
+      for (const T* p = slots_ + tail; p != slots_; --sequence)
+        if (!fn(*--p, sequence)) return;
+      for (const T* p = slots_ + first + head; p != slots_ + first; --sequence)
+        if (!fn(*--p, sequence)) return;
+    }
+  }
+
   BufferMetadata metadata() const noexcept {
     BufferMetadata m;
     m.capacity = capacity_;
@@ -279,30 +303,6 @@ class RingBuffer {
       if (++slot == capacity_) slot = 0;
     }
     return out;
-  }
-
-  // Calls fn(record, sequence) for every stored record, oldest first (Forward)
-  // or newest first (Backward), until fn returns false. The stored span is at
-  // most two contiguous runs of slots, each walked with a plain pointer.
-  template <class Fn>
-  void scan(QueryDirection direction, Fn&& fn) const {
-    const std::size_t first = oldest_slot();
-    const std::size_t head = std::min(count_, capacity_ - first);  // slots first .. end
-    const std::size_t tail = count_ - head;                        // slots 0 .. tail
-    const std::uint64_t oldest = oldest_sequence();
-    if (direction == QueryDirection::Forward) {
-      std::uint64_t sequence = oldest;
-      for (const T *p = slots_ + first, *end = p + head; p != end; ++p, ++sequence)
-        if (!fn(*p, sequence)) return;
-      for (const T *p = slots_, *end = p + tail; p != end; ++p, ++sequence)
-        if (!fn(*p, sequence)) return;
-    } else {
-      std::uint64_t sequence = next_sequence_ - 1;
-      for (const T* p = slots_ + tail; p != slots_; --sequence)
-        if (!fn(*--p, sequence)) return;
-      for (const T* p = slots_ + first + head; p != slots_ + first; --sequence)
-        if (!fn(*--p, sequence)) return;
-    }
   }
 
   T* slots_ = nullptr;

@@ -56,6 +56,12 @@ constexpr CommandLines lines_for() {
   } else if constexpr (std::is_same_v<C, command::FindChanges>) {
     return {"Actor channel full during changes query",
             "Actor channel closed during changes query, removed", "Changes query: tag not found"};
+  } else if constexpr (std::is_same_v<C, command::Series>) {
+    return {"Actor channel full during series query",
+            "Actor channel closed during series query, removed", "Series query: tag not found"};
+  } else if constexpr (std::is_same_v<C, command::Overview>) {
+    return {"Actor channel full during overview query",
+            "Actor channel closed during overview query, removed", "Overview query: tag not found"};
   } else {
     static_assert(std::is_same_v<C, command::Insert<T>>);
     return {"Actor channel full during insert", "Actor channel closed during insert, removed", {}};

@@ -19,6 +19,7 @@
 #include "models.hpp"
 #include "platform/channel.hpp"
 #include "storage/actor.hpp"
+#include "storage/series.hpp"
 
 namespace kestrune::storage {
 
@@ -105,19 +106,38 @@ struct FindChanges {
   friend bool operator==(const FindChanges&, const FindChanges&) = default;
 };
 
+// The records of a time range in at most `points` (>= 1) buckets (see
+// series.hpp).
+struct Series {
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> to;
+  std::size_t points = 1;
+
+  friend bool operator==(const Series&, const Series&) = default;
+};
+
+// The newest record and the newest `window_ns` (>= 1) of records.
+struct Overview {
+  std::int64_t window_ns = 1;
+
+  friend bool operator==(const Overview&, const Overview&) = default;
+};
+
 }  // namespace command
 
 template <class T>
-using DispatcherCommand = std::variant<command::Insert<T>, command::GetNewest, command::GetOldest,
-                                       command::Dump, command::BySequence, command::ListTags,
-                                       command::Status, command::TimeRange, command::FindChanges>;
+using DispatcherCommand =
+    std::variant<command::Insert<T>, command::GetNewest, command::GetOldest, command::Dump,
+                 command::BySequence, command::ListTags, command::Status, command::TimeRange,
+                 command::FindChanges, command::Series, command::Overview>;
 
 // The commands an actor executes: every dispatcher command but ListTags, in
 // the same order.
 template <class T>
 using ActorOperation =
     std::variant<command::Insert<T>, command::GetNewest, command::GetOldest, command::Dump,
-                 command::BySequence, command::Status, command::TimeRange, command::FindChanges>;
+                 command::BySequence, command::Status, command::TimeRange, command::FindChanges,
+                 command::Series, command::Overview>;
 
 // Records of one reply, ascending by sequence, and the buffer after the command.
 template <class T>
@@ -143,6 +163,23 @@ struct StatusResponse {
   BufferMetadata metadata;
 
   friend bool operator==(const StatusResponse&, const StatusResponse&) = default;
+};
+
+template <class T>
+struct SeriesResponse {
+  Series<T> series;
+  BufferMetadata metadata;
+
+  friend bool operator==(const SeriesResponse&, const SeriesResponse&) = default;
+};
+
+template <class T>
+struct OverviewResponse {
+  Overview<T> overview;
+  std::chrono::steady_clock::time_point last_insert;  // of the newest record
+  BufferMetadata metadata;
+
+  friend bool operator==(const OverviewResponse&, const OverviewResponse&) = default;
 };
 
 // The alternatives of a DispatchResult.
@@ -205,12 +242,28 @@ struct Changes {
   friend bool operator==(const Changes&, const Changes&) = default;
 };
 
+template <class T>
+struct Series {
+  SeriesResponse<T> response;
+
+  friend bool operator==(const Series&, const Series&) = default;
+};
+
+// Also the answer of an actor whose buffer is still empty.
+template <class T>
+struct Overview {
+  std::optional<OverviewResponse<T>> response;
+
+  friend bool operator==(const Overview&, const Overview&) = default;
+};
+
 }  // namespace reply
 
 template <class T>
-using DispatchResult = std::variant<reply::Ok<T>, reply::Inserted, reply::NotFound,
-                                    reply::SequenceNotFound<T>, reply::CapacityExceeded,
-                                    reply::Busy, reply::Tags, reply::Status, reply::Changes<T>>;
+using DispatchResult =
+    std::variant<reply::Ok<T>, reply::Inserted, reply::NotFound, reply::SequenceNotFound<T>,
+                 reply::CapacityExceeded, reply::Busy, reply::Tags, reply::Status,
+                 reply::Changes<T>, reply::Series<T>, reply::Overview<T>>;
 
 // One reply per request. Whoever holds the sender answers once; dropping it
 // unanswered tells the waiting caller that the storage is gone.
@@ -267,6 +320,12 @@ std::string describe(const DispatchResult<T>& result) {
     std::string operator()(const reply::Status&) const { return "Status"; }
     std::string operator()(const reply::Changes<T>& r) const {
       return "Changes(count=" + std::to_string(r.response.count) + ")";
+    }
+    std::string operator()(const reply::Series<T>& r) const {
+      return "Series(buckets=" + std::to_string(r.response.series.buckets.size()) + ")";
+    }
+    std::string operator()(const reply::Overview<T>& r) const {
+      return r.response ? "Overview" : "Overview(empty)";
     }
   };
   return std::visit(Visitor{}, result);

@@ -125,8 +125,8 @@ class TagActor {
       }
     }
     if (published_) {
-      published_->publish(insert.record, buffer_.count(), sequence + 1,
-                          buffer_.count() * sizeof(T), buffer_.last_insert());
+      published_->publish(insert.record, buffer_.count(), sequence + 1, buffer_.count() * sizeof(T),
+                          buffer_.last_insert());
     }
     return reply::Inserted{sequence};
   }
@@ -187,6 +187,21 @@ class TagActor {
                {"matches", matches.size()});
     const std::size_t count = matches.size();
     return reply::Changes<T>{ChangesResponse<T>{std::move(matches), count, buffer_.metadata()}};
+  }
+
+  DispatchResult<T> run(command::Series& query) {
+    KLOG_DEBUG(target, "Series query received", {"tag", tag_},
+               {"from", detail::optional_text(query.from)}, {"to", detail::optional_text(query.to)},
+               {"points", query.points});
+    auto series = make_series(buffer_, query.from, query.to, query.points);
+    KLOG_DEBUG(target, "Series scan complete", {"tag", tag_}, {"buckets", series.buckets.size()});
+    return reply::Series<T>{SeriesResponse<T>{std::move(series), buffer_.metadata()}};
+  }
+
+  DispatchResult<T> run(command::Overview& query) {
+    if (buffer_.empty()) return reply::Overview<T>{};
+    return reply::Overview<T>{OverviewResponse<T>{make_overview(buffer_, query.window_ns),
+                                                  buffer_.last_insert(), buffer_.metadata()}};
   }
 
   DispatchResult<T> ok(std::vector<Record<T>> records) {
