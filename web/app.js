@@ -67,6 +67,8 @@
       main.replaceChildren();
       view = state.view === 'tag' ? new K.TagView(main, state) : new K.OverviewView(main, state);
       viewKey = key;
+      // The live view (its charts included), for a look from the console.
+      K.currentView = view;
       crumbs.replaceChildren(
         h('a', { href: K.hashFor({ ...state, view: 'overview', type: undefined, tag: undefined, from: undefined, to: undefined }), text: 'Overview' }),
         ...(state.view === 'tag' ? [' › ', h('span', { text: state.tag })] : []));

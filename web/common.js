@@ -235,10 +235,11 @@
   K.median = median;
 
   // The sender's report interval in ns, estimated as the time the non-empty
-  // buckets span over the records they hold. Steps between non-empty buckets
-  // much longer than the usual one are left out, so that a few long
-  // silences do not stretch the estimate; short runs of empty buckets (from
-  // buckets narrower than the interval) count. null without records.
+  // buckets span over the records they hold. Silences must not stretch it:
+  // steps between non-empty buckets longer than twice the usual one are left
+  // out, then (on a second pass) steps whose empty part would itself be a
+  // gap under the first estimate. Short runs of empty buckets, which come
+  // from buckets narrower than the interval, count. null without records.
   K.estimateInterval = function estimateInterval(n, bucketNs) {
     const filled = [];
     for (let i = 0; i < n.length; i++) if (n[i] > 0) filled.push(i);
@@ -247,14 +248,18 @@
     const steps = [];
     for (let k = 1; k < filled.length; k++) steps.push(filled[k] - filled[k - 1]);
     const usual = median(steps);
-    let buckets = 0;
-    let records = 0;
-    for (let k = 1; k < filled.length; k++) {
-      if (steps[k - 1] > 4 * usual) continue;
-      buckets += steps[k - 1];
-      records += n[filled[k]];
-    }
-    return (bucketNs * buckets) / records;
+    const over = (keep) => {
+      let buckets = 0;
+      let records = 0;
+      for (let k = 1; k < filled.length; k++) {
+        if (!keep(steps[k - 1])) continue;
+        buckets += steps[k - 1];
+        records += n[filled[k]];
+      }
+      return records ? (bucketNs * buckets) / records : null;
+    };
+    const first = over((step) => step <= 2 * usual);
+    return over((step) => step <= 2 * usual && (step - 1) * bucketNs <= 3 * first) || first;
   };
 
   // Splits the runs of empty buckets (n = 0) into gaps, where no report

@@ -39,12 +39,27 @@
     return { rank, reasons, ageMs, errors };
   };
 
-  function sparkline(el, values) {
+  // The overview's trend line. Its buckets (a thirtieth of the window) may
+  // be narrower than the report interval: a run of empty buckets breaks the
+  // line only when it lasts longer than three report intervals.
+  function sparkline(el, values, windowSecs, intervalNs) {
     const ys = values.map((v) => (v === null || v === undefined ? null : v));
     if (!ys.some((v) => v !== null)) {
       el.append(h('span', { className: 'muted', text: 'no data' }));
       return null;
     }
+    const bucketNs = (windowSecs * 1e9) / Math.max(1, ys.length);
+    const n = ys.map((v) => (v === null ? 0 : 1));
+    const plan = { short: [], gaps: [] };
+    for (let i = 0; i < n.length; i++) {
+      if (n[i]) continue;
+      let j = i;
+      while (j + 1 < n.length && !n[j + 1]) j++;
+      const inside = i > 0 && j + 1 < n.length;
+      (inside && intervalNs && (j - i + 1) * bucketNs <= 3 * intervalNs ? plan.short : plan.gaps).push([i, j]);
+      i = j;
+    }
+    const line = K.lineColumn(ys, n, plan);
     const xs = ys.map((_, i) => i);
     return new uPlot(
       {
@@ -54,11 +69,13 @@
         cursor: { show: false },
         select: { show: false },
         legend: { show: false },
-        scales: { x: { time: false } },
+        // Headroom below the lowest value, so that the jitter of a steady
+        // line stays small and a real change stands out.
+        scales: { x: { time: false }, y: { range: (u, lo, hi) => [lo > 0 ? lo / 2 : 0, hi > 0 ? hi * 1.1 : 1] } },
         axes: [{ show: false }, { show: false }],
         series: [{}, { stroke: K.cssVar('--spark'), width: 1.5, spanGaps: false, points: { show: false } }],
       },
-      [xs, ys],
+      [xs, line],
       el,
     );
   }
@@ -165,7 +182,7 @@
       h('td', { className: 'num', text: client ? K.fmtCount(w.duplicated) : dash }),
       h('td', { className: 'num', text: K.fmtCount(health.errors) }),
       spark);
-      const chart = sparkline(spark, entry.sparkline || []);
+      const chart = sparkline(spark, entry.sparkline || [], state.win, entry.interval_ns);
       if (chart) this.charts.push(chart);
       return tr;
     }

@@ -42,6 +42,10 @@
     c1: K.cssVar('--c1'), c2: K.cssVar('--c2'), c3: K.cssVar('--c3'), c4: K.cssVar('--c4'), c5: K.cssVar('--c5'),
   });
 
+  // Counters per bucket: whole numbers from 0, at least up to 1.
+  const countScale = { y: { range: (u, lo, hi) => [0, Math.max(1, Math.ceil(hi * 1.1))] } };
+  const countTicks = (u, ticks) => ticks.map((v) => (Number.isInteger(v) ? K.fmtCount(v) : ''));
+
   const niceCeil = (v) => {
     for (const step of [1, 2, 5, 10, 20, 50, 100]) if (v <= step) return step;
     return 100;
@@ -321,7 +325,8 @@
           { label: 'receive errors', stroke: c.c5 },
         ],
         data: [cols.t, counter('reordered'), counter('duplicated'), K.lineColumn(icmp, n, plan), counter('send_error'), counter('recv_error')],
-        axes: [{ label: 'per bucket', size: 64 }, { side: 1, size: 56, label: '', grid: { show: false }, values: () => [] }],
+        scales: countScale,
+        axes: [{ label: 'per bucket', size: 64, values: countTicks }, { side: 1, size: 56, label: '', grid: { show: false }, values: () => [] }],
       };
       return { main, errors };
     }
@@ -354,7 +359,8 @@
             { label: 'send errors', stroke: c.c1 },
           ],
           data: [cols.t, counter('invalid_key'), counter('decode_error'), counter('recv_error'), counter('send_error')],
-          axes: [{ label: 'per bucket', size: 64 }, { side: 1, size: 56, label: '', grid: { show: false }, values: () => [] }],
+          scales: countScale,
+          axes: [{ label: 'per bucket', size: 64, values: countTicks }, { side: 1, size: 56, label: '', grid: { show: false }, values: () => [] }],
         },
       };
     }
