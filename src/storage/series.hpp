@@ -96,8 +96,10 @@ struct Series {
   friend bool operator==(const Series&, const Series&) = default;
 };
 
-// The empty buckets of [from, to] (from <= to): as many as `points` allows,
-// each as wide as needed, at least 1 ns.
+// The empty buckets of [from, to] (from <= to): as many as `points` allows.
+// Each is at least as wide as needed, rounded up to whole seconds,
+// milliseconds or microseconds once it is wider than one, so that bucket
+// starts fall on readable instants.
 template <class T>
 Series<T> empty_series(std::int64_t from, std::int64_t to, std::size_t points) {
   Series<T> series;
@@ -105,6 +107,12 @@ Series<T> empty_series(std::int64_t from, std::int64_t to, std::size_t points) {
   series.to = to;
   const auto span = static_cast<unsigned __int128>(static_cast<__int128>(to) - from) + 1;
   series.bucket_ns = (span + points - 1) / points;
+  for (const unsigned __int128 unit : {1'000'000'000, 1'000'000, 1'000}) {
+    if (series.bucket_ns > unit) {
+      series.bucket_ns = (series.bucket_ns + unit - 1) / unit * unit;
+      break;
+    }
+  }
   series.buckets.resize(static_cast<std::size_t>((span + series.bucket_ns - 1) / series.bucket_ns));
   return series;
 }
