@@ -1,7 +1,9 @@
 // GET /api/v1/dump of a full default-capacity client buffer (691 200 records),
 // served by the whole application in-process and read over loopback HTTP: the
 // largest answer the service gives on its defaults, which has to fit well
-// inside the default 10-second request time-out.
+// inside the default 10-second request time-out. Beside it, the dashboard's
+// queries over the same buffer: a series of the whole buffer has to answer
+// well under 100 ms.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,49 +119,106 @@ std::size_t fetch(std::uint16_t port, const std::string& target) {
   return body;
 }
 
-void BM_DumpFullClientBuffer(benchmark::State& state) {
-  kestrune::log::init(kestrune::log::Settings{kestrune::log::Format::Pretty, "warn"});
-  kestrune::platform::Runtime runtime;
-  const auto config = default_config();
-  auto dispatchers = kestrune::app::spawn_dispatchers(runtime.executor(), config);
-  auto app_state = kestrune::app::make_app_state(std::move(dispatchers), config);
+// The application over one full default-capacity client buffer, served on
+// loopback; made once and shared by the benchmarks below.
+class FullBuffer {
+ public:
+  FullBuffer() {
+    kestrune::log::init(kestrune::log::Settings{kestrune::log::Format::Pretty, "warn"});
+    const auto config = default_config();
+    auto dispatchers = kestrune::app::spawn_dispatchers(runtime_.executor(), config);
+    state_ = kestrune::app::make_app_state(std::move(dispatchers), config);
 
-  // Fill the buffer through the storage's own door, the dispatcher.
-  const auto fill_start = std::chrono::steady_clock::now();
-  runtime.block_on([](kestrune::SharedAppState s) -> asio::awaitable<void> {
-    for (std::uint64_t i = 0; i < default_capacity; ++i) {
-      kestrune::storage::DispatcherCommand<ClientStats> insert =
-          kestrune::storage::command::Insert<ClientStats>{report(i)};
-      auto reply = co_await s->client_dispatcher.send("probe-1", std::move(insert));
-      if (!reply || !std::holds_alternative<kestrune::storage::reply::Inserted>(*reply)) {
-        throw std::runtime_error("insert refused");
+    // Fill the buffer through the storage's own door, the dispatcher.
+    const auto fill_start = std::chrono::steady_clock::now();
+    runtime_.block_on([](kestrune::SharedAppState s) -> asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < default_capacity; ++i) {
+        kestrune::storage::DispatcherCommand<ClientStats> insert =
+            kestrune::storage::command::Insert<ClientStats>{report(i)};
+        auto reply = co_await s->client_dispatcher.send("probe-1", std::move(insert));
+        if (!reply || !std::holds_alternative<kestrune::storage::reply::Inserted>(*reply)) {
+          throw std::runtime_error("insert refused");
+        }
       }
-    }
-  }(app_state));
-  const std::chrono::duration<double> fill = std::chrono::steady_clock::now() - fill_start;
+    }(state_));
+    fill_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fill_start).count();
 
-  kestrune::platform::http::Server server(
-      runtime.context(),
-      kestrune::app::build_app(app_state, config, std::make_shared<kestrune::RequestIdCounter>(0)));
-  const auto port = server.bind(config.listen_addr).value().port();
-  std::promise<void> served;
-  asio::co_spawn(runtime.context(), server.serve(),
-                 [&](std::exception_ptr) { served.set_value(); });
+    server_.emplace(
+        runtime_.context(),
+        kestrune::app::build_app(state_, config, std::make_shared<kestrune::RequestIdCounter>(0)));
+    port_ = server_->bind(config.listen_addr).value().port();
+    asio::co_spawn(runtime_.context(), server_->serve(),
+                   [this](std::exception_ptr) { served_.set_value(); });
+  }
 
+  ~FullBuffer() {
+    server_->shutdown();
+    served_.get_future().wait();
+  }
+
+  static FullBuffer& get() {
+    static FullBuffer instance;
+    return instance;
+  }
+
+  std::uint16_t port() const { return port_; }
+  double fill_seconds() const { return fill_seconds_; }
+
+ private:
+  kestrune::platform::Runtime runtime_;
+  kestrune::SharedAppState state_;
+  std::optional<kestrune::platform::http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::promise<void> served_;
+  double fill_seconds_ = 0;
+};
+
+void BM_DumpFullClientBuffer(benchmark::State& state) {
+  auto& buffer = FullBuffer::get();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    bytes = fetch(port, "/api/v1/dump?tag=probe-1&type=client");
+    bytes = fetch(buffer.port(), "/api/v1/dump?tag=probe-1&type=client");
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["records"] = static_cast<double>(default_capacity);
   state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["fill_s"] = fill.count();
-
-  server.shutdown();
-  served.get_future().wait();
+  state.counters["fill_s"] = buffer.fill_seconds();
 }
 
 BENCHMARK(BM_DumpFullClientBuffer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// GET /api/v1/series over the same buffer: every record is visited (sender
+// clocks need not grow), bucketed and written as columns. Argument: points.
+void BM_SeriesFullClientBuffer(benchmark::State& state) {
+  auto& buffer = FullBuffer::get();
+  const std::string target =
+      "/api/v1/series?tag=probe-1&type=client&points=" + std::to_string(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = fetch(buffer.port(), target);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["records"] = static_cast<double>(default_capacity);
+  state.counters["body_kB"] = static_cast<double>(bytes) / 1e3;
+}
+
+BENCHMARK(BM_SeriesFullClientBuffer)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
+// GET /api/v1/overview: the newest five minutes of every tag.
+void BM_OverviewFullClientBuffer(benchmark::State& state) {
+  auto& buffer = FullBuffer::get();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fetch(buffer.port(), "/api/v1/overview?type=client"));
+  }
+}
+
+BENCHMARK(BM_OverviewFullClientBuffer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
