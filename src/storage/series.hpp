@@ -93,6 +93,15 @@ struct Series {
   unsigned __int128 bucket_ns = 0;
   std::vector<SeriesBucket<T>> buckets;
 
+  // The bucket of an instant of the range. The offset always fits 64 bits,
+  // and a width that does not is the one bucket of the whole clock range:
+  // a 64-bit division does, at a fraction of the cost of a 128-bit one.
+  std::size_t bucket_of(std::int64_t t) const noexcept {
+    const std::uint64_t offset = static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(from);
+    if (bucket_ns > std::numeric_limits<std::uint64_t>::max()) return 0;
+    return static_cast<std::size_t>(offset / static_cast<std::uint64_t>(bucket_ns));
+  }
+
   friend bool operator==(const Series&, const Series&) = default;
 };
 
@@ -144,9 +153,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> fill(const RingBuffer<T>& b
         extent->second = std::max(extent->second, t);
       }
       if (!series.buckets.empty() && within(t, series.from, series.to)) {
-        const auto offset = static_cast<unsigned __int128>(static_cast<__int128>(t) - series.from);
-        SeriesBucket<T>& bucket =
-            series.buckets[static_cast<std::size_t>(offset / series.bucket_ns)];
+        SeriesBucket<T>& bucket = series.buckets[series.bucket_of(t)];
         ++bucket.records;
         bucket.gauges.add(record);
         if (previous != nullptr) {
