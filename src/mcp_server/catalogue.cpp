@@ -116,8 +116,22 @@ struct Property {
   object schema;
 };
 
-object tool(std::string_view name, std::string_view description,
-            std::initializer_list<Property> properties,
+// What a tool does to the data, for clients that ask before they call:
+// every query only reads the buffers; collect adds a record (a new one each
+// time, so not idempotent, and nothing is overwritten but by the ring's own
+// rule). No tool reaches beyond this service.
+enum class Effect { Reads, Adds };
+
+object annotations(Effect effect) {
+  if (effect == Effect::Reads) return {{"readOnlyHint", true}, {"openWorldHint", false}};
+  return {{"readOnlyHint", false},
+          {"destructiveHint", false},
+          {"idempotentHint", false},
+          {"openWorldHint", false}};
+}
+
+object tool(std::string_view name, std::string_view title, Effect effect,
+            std::string_view description, std::initializer_list<Property> properties,
             std::initializer_list<std::string_view> required) {
   object input_schema{{"type", "object"}};
   if (properties.size() > 0) {
@@ -128,7 +142,11 @@ object tool(std::string_view name, std::string_view description,
     input_schema["properties"] = std::move(by_name);
     input_schema["required"] = std::move(required_names);
   }
-  return {{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}};
+  return {{"name", name},
+          {"title", title},
+          {"description", description},
+          {"inputSchema", std::move(input_schema)},
+          {"annotations", annotations(effect)}};
 }
 
 }  // namespace
@@ -136,29 +154,29 @@ object tool(std::string_view name, std::string_view description,
 boost::json::value tool_catalogue() {
   array tools;
   tools.emplace_back(tool(
-      "collect", kCollectDescription,
+      "collect", "Store a stats report", Effect::Adds, kCollectDescription,
       {{"payload",
         described(string_property(),
                   "JSON string of the stats payload (must include tag, timestamp, event fields)")}},
       {"payload"}));
-  tools.emplace_back(tool("list_tags", kListTagsDescription,
+  tools.emplace_back(tool("list_tags", "List tags", Effect::Reads, kListTagsDescription,
                           {{"type", described(type_property(), "Stats type to list tags for")}},
                           {"type"}));
-  tools.emplace_back(tool("get_latest", kGetLatestDescription,
+  tools.emplace_back(tool("get_latest", "Newest records", Effect::Reads, kGetLatestDescription,
                           {{"tag", described(string_property(), "Tag to query")},
                            {"type", type_property()},
                            {"limit", positive_integer_property()}},
                           {"tag", "type"}));
-  tools.emplace_back(tool("get_oldest", kGetOldestDescription,
+  tools.emplace_back(tool("get_oldest", "Oldest records", Effect::Reads, kGetOldestDescription,
                           {{"tag", string_property()},
                            {"type", type_property()},
                            {"limit", positive_integer_property()}},
                           {"tag", "type"}));
-  tools.emplace_back(tool("dump_tag", kDumpTagDescription,
+  tools.emplace_back(tool("dump_tag", "All records of a tag", Effect::Reads, kDumpTagDescription,
                           {{"tag", string_property()}, {"type", type_property()}},
                           {"tag", "type"}));
   tools.emplace_back(
-      tool("get_sequence", kGetSequenceDescription,
+      tool("get_sequence", "Records by sequence", Effect::Reads, kGetSequenceDescription,
            {{"tag", string_property()},
             {"type", type_property()},
             {"seq", object{{"type", "integer"}, {"description", "Anchor sequence number"}}},
@@ -166,7 +184,7 @@ boost::json::value tool_catalogue() {
             {"direction", direction_property()}},
            {"tag", "type", "seq"}));
   tools.emplace_back(
-      tool("get_range", kGetRangeDescription,
+      tool("get_range", "Records by time range", Effect::Reads, kGetRangeDescription,
            {{"tag", string_property()},
             {"type", type_property()},
             {"from", described(string_property(), kRangeFromDescription)},
@@ -175,7 +193,7 @@ boost::json::value tool_catalogue() {
             {"direction", direction_property()},
             {"event", described(enum_property({"stats", "final"}), "Optional event kind filter")}},
            {"tag", "type"}));
-  tools.emplace_back(tool("get_changes", kGetChangesDescription,
+  tools.emplace_back(tool("get_changes", "Counter jumps", Effect::Reads, kGetChangesDescription,
                           {{"tag", string_property()},
                            {"type", type_property()},
                            {"field", described(string_property(),
@@ -187,10 +205,11 @@ boost::json::value tool_catalogue() {
                            {"limit", positive_integer_property()},
                            {"direction", direction_property()}},
                           {"tag", "type", "field"}));
-  tools.emplace_back(tool("get_status", kGetStatusDescription,
+  tools.emplace_back(tool("get_status", "Window totals", Effect::Reads, kGetStatusDescription,
                           {{"tag", string_property()}, {"type", type_property()}},
                           {"tag", "type"}));
-  tools.emplace_back(tool("get_semantics", kGetSemanticsDescription, {}, {}));
+  tools.emplace_back(tool("get_semantics", "How to read the data", Effect::Reads,
+                          kGetSemanticsDescription, {}, {}));
   return object{{"tools", std::move(tools)}};
 }
 

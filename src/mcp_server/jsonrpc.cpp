@@ -390,6 +390,10 @@ void write_response(std::string& out, const JsonRpcResponse& response) {
     pj::append_int(out, response.error->code);
     out.append(",\"message\":");
     pj::append_string(out, response.error->message);
+    if (response.error->data) {
+      out.append(",\"data\":");
+      out.append(response.error->data->str());
+    }
     out.push_back('}');
   }
   out.append(",\"id\":");
@@ -410,9 +414,10 @@ JsonRpcResponse success_response(std::optional<JsonText> id, JsonText result) {
   return response;
 }
 
-JsonRpcResponse error_response(std::optional<JsonText> id, std::int32_t code, std::string message) {
+JsonRpcResponse error_response(std::optional<JsonText> id, std::int32_t code, std::string message,
+                               std::optional<JsonText> data) {
   JsonRpcResponse response;
-  response.error = JsonRpcError{code, std::move(message)};
+  response.error = JsonRpcError{code, std::move(message), std::move(data)};
   response.id = std::move(id);
   return response;
 }

@@ -48,6 +48,7 @@ struct JsonRpcRequest {
 struct JsonRpcError {
   std::int32_t code = 0;
   std::string message;
+  std::optional<JsonText> data;  // written only when present
 };
 
 // Either `result` or `error` is set, never both. `id` absent goes out as null.
@@ -62,6 +63,10 @@ struct JsonRpcResponse {
 inline constexpr std::int32_t kParseError = -32700;
 inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+// A header that disagrees with the body it came with.
+inline constexpr std::int32_t kHeaderMismatch = -32020;
+inline constexpr std::int32_t kUnsupportedProtocolVersion = -32022;
 
 // Decodes one request from a message body (already known to be UTF-8). Takes
 // the object form, whose unknown members are ignored and whose known members
@@ -74,12 +79,13 @@ inline constexpr std::int32_t kMethodNotFound = -32601;
 platform::Result<JsonRpcRequest> decode_request(std::string_view body);
 
 // Compact, members in the fixed order jsonrpc, result, error, id; error
-// members in the order code, message.
+// members in the order code, message, data.
 void write_response(std::string& out, const JsonRpcResponse& response);
 std::string serialize_response(const JsonRpcResponse& response);
 
 JsonRpcResponse success_response(std::optional<JsonText> id, JsonText result);
-JsonRpcResponse error_response(std::optional<JsonText> id, std::int32_t code, std::string message);
+JsonRpcResponse error_response(std::optional<JsonText> id, std::int32_t code, std::string message,
+                               std::optional<JsonText> data = std::nullopt);
 
 // The transports' answers to a body they cannot take, id null: -32700 with
 // "Parse error: invalid UTF-8", or "Parse error: " and the decoder's description.

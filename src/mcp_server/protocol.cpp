@@ -27,12 +27,33 @@ JsonRpcResponse method_not_found(std::optional<JsonText> id, std::string_view me
 
 }  // namespace
 
-JsonRpcResponse handle_initialize(std::optional<JsonText> id) {
+bool is_handshake_version(std::string_view version) noexcept {
+  for (const std::string_view known : kHandshakeVersions) {
+    if (version == known) return true;
+  }
+  return false;
+}
+
+std::string_view negotiate_handshake_version(const std::optional<boost::json::value>& params) {
+  if (params && params->is_object()) {
+    if (const auto* offered = params->as_object().if_contains("protocolVersion")) {
+      if (offered->is_string()) {
+        for (const std::string_view known : kHandshakeVersions) {
+          if (offered->as_string() == known) return known;
+        }
+      }
+    }
+  }
+  return kLatestHandshakeVersion;
+}
+
+JsonRpcResponse handle_initialize(std::optional<JsonText> id,
+                                  const std::optional<boost::json::value>& params) {
   boost::json::object result{
       // Tools only: no resources, prompts or logging.
       {"capabilities", boost::json::object{{"tools", boost::json::object{}}}},
       {"instructions", get_semantics()},
-      {"protocolVersion", kProtocolVersion},
+      {"protocolVersion", negotiate_handshake_version(params)},
       {"serverInfo", boost::json::object{{"name", "kestrune"}, {"version", build_info::version}}},
   };
   return success_response(std::move(id), JsonText::from_value(result));
@@ -46,7 +67,7 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> handle_mcp_request(McpCon
                                                                           JsonRpcRequest request) {
   KLOG_DEBUG(kLogTarget, "MCP tool call", {"method", request.method});
   const std::string& method = request.method;
-  if (method == "initialize") co_return handle_initialize(std::move(request.id));
+  if (method == "initialize") co_return handle_initialize(std::move(request.id), request.params);
   if (method == "ping") co_return handle_ping(std::move(request.id));
   if (method == "notifications/initialized") co_return std::nullopt;
   if (method == "tools/list") co_return handle_tools_list(std::move(request.id));

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,20 @@ struct AppState;
 
 namespace kestrune::mcp_server {
 
-// The version we speak, whatever version a client asks for.
-inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+// The revisions of the handshake era (initialize, then requests), newest
+// first. initialize answers the one the client asks for when it is among
+// them, else the newest; a request without MCP-Protocol-Version is taken as
+// the oldest.
+inline constexpr std::array<std::string_view, 3> kHandshakeVersions = {"2025-11-25", "2025-06-18",
+                                                                       "2025-03-26"};
+inline constexpr std::string_view kLatestHandshakeVersion = kHandshakeVersions.front();
+inline constexpr std::string_view kDefaultHandshakeVersion = kHandshakeVersions.back();
+
+bool is_handshake_version(std::string_view version) noexcept;
+
+// The version initialize answers for the `protocolVersion` a client offers
+// (anything else, or nothing, gets the newest).
+std::string_view negotiate_handshake_version(const std::optional<boost::json::value>& params);
 
 // The shape of handle_tools_call (mcp_server/tools.hpp). The server passes
 // that function; tests pass a stand-in.
@@ -42,7 +55,8 @@ struct McpContext {
 boost::asio::awaitable<std::optional<JsonRpcResponse>> handle_mcp_request(McpContext ctx,
                                                                           JsonRpcRequest request);
 
-JsonRpcResponse handle_initialize(std::optional<JsonText> id);
+JsonRpcResponse handle_initialize(std::optional<JsonText> id,
+                                  const std::optional<boost::json::value>& params);
 JsonRpcResponse handle_ping(std::optional<JsonText> id);
 
 }  // namespace kestrune::mcp_server

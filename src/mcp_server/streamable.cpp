@@ -15,6 +15,7 @@
 #include "mcp_server/jsonrpc.hpp"
 #include "mcp_server/protocol.hpp"
 #include "mcp_server/sse.hpp"
+#include "mcp_server/stateless.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
@@ -67,6 +68,12 @@ class KeepaliveStream final : public http::StreamBody {
   ops::GaugeHold open_;
 };
 
+http::Response unsupported_version(std::string_view version) {
+  KLOG_DEBUG(kLogTarget, "MCP Streamable HTTP: unsupported protocol version",
+             {"proto_ver", version});
+  return http::Response::text(400, "Unsupported MCP protocol version");
+}
+
 }  // namespace
 
 bool accept_header_supports(std::string_view accept, std::string_view media_type) {
@@ -92,24 +99,32 @@ asio::awaitable<http::Response> streamable_http_handler(McpServerState state,
     co_return http::Response::text(406, "Not Acceptable");
   }
 
-  if (auto version = header_text(request, "mcp-protocol-version")) {
-    if (*version != kProtocolVersionCurrent && *version != kProtocolVersionDefault) {
-      KLOG_DEBUG(kLogTarget, "MCP Streamable HTTP: unsupported protocol version",
-                 {"proto_ver", *version});
-      co_return http::Response::text(400, "Unsupported MCP protocol version");
-    }
+  // The body decides the era, so it is read first; an undecodable one is of
+  // the era its header names.
+  const auto version = header_text(request, "mcp-protocol-version");
+  const bool stateless_header = version && trim(*version) == kStatelessVersion;
+  const bool known_version = !version || is_handshake_version(*version) || stateless_header;
+  auto body = co_await request.read_body(kMaxBodyBytes);
+  if (!body) co_return body.error_response();
+  if (!platform::utf8::is_valid(*body)) {
+    if (!known_version) co_return unsupported_version(*version);
+    co_return json_response(400, invalid_utf8_response());
+  }
+  auto decoded = decode_request(*body);
+  if (!decoded) {
+    if (!known_version) co_return unsupported_version(*version);
+    KLOG_DEBUG(kLogTarget, "MCP Streamable HTTP: JSON parse error", {"error", decoded.error()});
+    co_return json_response(400, parse_error_response(decoded.error()));
+  }
+  if (is_stateless_request(*decoded, version)) {
+    co_return co_await handle_stateless_request(state, request, std::move(*decoded));
+  }
+
+  if (version) {
+    if (!is_handshake_version(*version)) co_return unsupported_version(*version);
   } else {
     KLOG_DEBUG(kLogTarget,
                "MCP Streamable HTTP: no MCP-Protocol-Version header, defaulting to 2025-03-26");
-  }
-
-  auto body = co_await request.read_body(kMaxBodyBytes);
-  if (!body) co_return body.error_response();
-  if (!platform::utf8::is_valid(*body)) co_return json_response(400, invalid_utf8_response());
-  auto decoded = decode_request(*body);
-  if (!decoded) {
-    KLOG_DEBUG(kLogTarget, "MCP Streamable HTTP: JSON parse error", {"error", decoded.error()});
-    co_return json_response(400, parse_error_response(decoded.error()));
   }
 
   const bool notification = !decoded->id.has_value();

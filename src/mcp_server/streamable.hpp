@@ -1,7 +1,9 @@
 #pragma once
 
-// The single-endpoint MCP transport on /mcp. Each JSON-RPC message is posted to
-// POST /mcp and answered in that HTTP response as one JSON document. GET /mcp
+// The single-endpoint MCP transport on /mcp, for both eras of the protocol:
+// the handshake era (initialize first) and the stateless one (stateless.hpp).
+// Each JSON-RPC message is posted to POST /mcp and answered in that HTTP
+// response as one JSON document. GET /mcp
 // opens an event stream that only ever carries keep-alive comments; DELETE
 // /mcp is refused. Nothing is remembered between requests: the session id
 // handed out on initialize is neither stored nor checked.
@@ -16,10 +18,6 @@
 
 namespace kestrune::mcp_server {
 
-// Protocol versions a client may announce in MCP-Protocol-Version.
-inline constexpr std::string_view kProtocolVersionCurrent = "2025-06-18";
-inline constexpr std::string_view kProtocolVersionDefault = "2025-03-26";
-
 // The comment the GET /mcp stream sends after each keep-alive interval.
 inline constexpr std::string_view kKeepaliveComment = ": kestrune-keepalive\n\n";
 
@@ -29,10 +27,14 @@ inline constexpr std::string_view kKeepaliveComment = ": kestrune-keepalive\n\n"
 bool accept_header_supports(std::string_view accept, std::string_view media_type);
 
 // POST /mcp. Checks, in order: credential (401), Accept naming both
-// application/json and text/event-stream (406), MCP-Protocol-Version when
-// present (400), UTF-8 and decoding (400 with a -32700 error). Then runs the
-// request: a notification gets 202 with an empty body, a request with an id
-// gets 200 and its JSON-RPC answer; initialize also gets an Mcp-Session-Id.
+// application/json and text/event-stream (406), UTF-8 and decoding (400 with
+// a -32700 error; 400 "Unsupported MCP protocol version" instead when the
+// MCP-Protocol-Version header names no revision answered here). A request of
+// the stateless era then goes to handle_stateless_request (stateless.hpp).
+// One of the handshake era: MCP-Protocol-Version, when present, must be one of
+// kHandshakeVersions (400); a notification gets 202 with an empty body, a
+// request with an id 200 and its JSON-RPC answer; initialize also gets an
+// Mcp-Session-Id.
 boost::asio::awaitable<platform::http::Response> streamable_http_handler(
     McpServerState state, platform::http::Request& request);
 

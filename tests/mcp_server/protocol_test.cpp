@@ -60,10 +60,10 @@ TEST(McpDispatch, PingAnswersTheEmptyObjectWhateverTheJsonrpcText) {
             R"({"jsonrpc":"2.0","result":{},"id":null})");
 }
 
-TEST(McpDispatch, InitializeAnnouncesToolsAndTheFixedVersion) {
-  // The client's version and capabilities are not read.
+TEST(McpDispatch, InitializeAnnouncesToolsAndAnswersTheOfferedVersion) {
+  // The client's capabilities are not read.
   const std::string reply = answer(
-      R"({"jsonrpc":"2.0","method":"initialize","id":0,"params":{"protocolVersion":"2024-11-05",)"
+      R"({"jsonrpc":"2.0","method":"initialize","id":0,"params":{"protocolVersion":"2025-06-18",)"
       R"("capabilities":{"sampling":{}},"clientInfo":{"name":"c","version":"9"}}})");
   // Members in key order on the wire.
   EXPECT_THAT(reply,
@@ -72,13 +72,30 @@ TEST(McpDispatch, InitializeAnnouncesToolsAndTheFixedVersion) {
   EXPECT_THAT(reply,
               testing::EndsWith(R"(","protocolVersion":"2025-06-18",)"
                                 R"("serverInfo":{"name":"kestrune","version":"1.2.0"}},"id":0})"));
-
   const auto result = boost::json::parse(reply).at("result");
   EXPECT_EQ(result.as_object().size(), 4u);
   EXPECT_EQ(std::string_view(result.at("instructions").as_string()), get_semantics());
 
-  // No params at all is fine too.
-  EXPECT_EQ(result_of(R"({"jsonrpc":"2.0","method":"initialize","id":1})"), result);
+  // A revision answered here is echoed; anything else, or nothing, gets the
+  // newest.
+  const struct {
+    const char* params;
+    const char* version;
+  } offers[] = {
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2025-11-25"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},
+      {R"({"protocolVersion":20250618})", "2025-11-25"},
+      {R"([])", "2025-11-25"},
+      {nullptr, "2025-11-25"},
+  };
+  for (const auto& offer : offers) {
+    std::string request = R"({"jsonrpc":"2.0","method":"initialize","id":1)";
+    if (offer.params != nullptr) request += std::string(R"(,"params":)") + offer.params;
+    const auto answered = result_of(request + "}");
+    EXPECT_EQ(answered.at("protocolVersion"), offer.version) << request;
+  }
 }
 
 TEST(McpDispatch, InitializedNotificationGetsNoAnswerEvenWithAnId) {

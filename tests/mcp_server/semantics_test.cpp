@@ -141,7 +141,7 @@ TEST(Semantics, ToolAndInitializeCarryTheSameBytes) {
   EXPECT_EQ(result.at("content").at(0).at("type"), "text");
   EXPECT_EQ(std::string_view(result.at("content").at(0).at("text").as_string()), get_semantics());
 
-  const auto init = boost::json::parse(handle_initialize(std::nullopt).result->str());
+  const auto init = boost::json::parse(handle_initialize(std::nullopt, std::nullopt).result->str());
   EXPECT_EQ(std::string_view(init.at("instructions").as_string()), get_semantics());
 }
 

@@ -96,6 +96,18 @@ TEST_F(StreamableTransport, PostChecksRunInOrder) {
        200,
        std::string(kPong),
        json},
+      {"newest handshake version",
+       {{"Accept", both}, {"MCP-Protocol-Version", "2025-11-25"}},
+       std::string(kPing),
+       200,
+       std::string(kPong),
+       json},
+      {"unsupported version, body not JSON",
+       {{"Accept", both}, {"MCP-Protocol-Version", "2024-11-05"}},
+       "{",
+       400,
+       "Unsupported MCP protocol version",
+       text},
       {"unsupported version",
        {{"Accept", both}, {"MCP-Protocol-Version", "2024-11-05"}},
        std::string(kPing),
@@ -180,7 +192,7 @@ TEST_F(StreamableTransport, InitializeHandsOutAFreshSessionIdThatIsNeverChecked)
   auto second = send("POST", "/mcp", kStreamableHeaders, initialize);
   ASSERT_EQ(first.status, 200);
   const auto result = boost::json::parse(first.body).at("result");
-  EXPECT_EQ(result.at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(result.at("protocolVersion"), "2025-11-25");  // the newest for one not answered here
   EXPECT_EQ(result.at("serverInfo").at("name"), "kestrune");
 
   const auto id1 = first.header("mcp-session-id");
