@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 build="${FUZZ_BUILD:-build/fuzz}"
-targets="${FUZZ_TARGETS:-payload_fuzz config_fuzz jsonrpc_fuzz query_fuzz basic_auth_fuzz http_server_fuzz plain_request_fuzz mcp_server_fuzz}"
+targets="${FUZZ_TARGETS:-payload_fuzz config_fuzz jsonrpc_fuzz query_fuzz basic_auth_fuzz http_server_fuzz plain_request_fuzz mcp_server_fuzz compressed_ring_fuzz}"
 
 declare -A dict=(
   [payload_fuzz]=json [config_fuzz]=json [jsonrpc_fuzz]=json
