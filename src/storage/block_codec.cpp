@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -49,6 +50,31 @@ struct Columns<ClientStats> {
                                                 r.icmp_network_unreachable};
     for (std::size_t k = 0; k < count; ++k) c[k * stride] = v[k];
   }
+
+  // Byte offsets of the 64-bit fields (every column except the event).
+  static constexpr std::array<std::size_t, count> offsets = {
+      offsetof(ClientStats, timestamp),
+      0,
+      offsetof(ClientStats, uptime_ms),
+      offsetof(ClientStats, sent),
+      offsetof(ClientStats, received),
+      offsetof(ClientStats, rtt_avg_ns),
+      offsetof(ClientStats, rtt_min_ns),
+      offsetof(ClientStats, rtt_max_ns),
+      offsetof(ClientStats, rtt_p50_ns),
+      offsetof(ClientStats, rtt_p90_ns),
+      offsetof(ClientStats, rtt_p95_ns),
+      offsetof(ClientStats, rtt_p99_ns),
+      offsetof(ClientStats, lost),
+      offsetof(ClientStats, reordered),
+      offsetof(ClientStats, duplicated),
+      offsetof(ClientStats, too_low),
+      offsetof(ClientStats, too_high),
+      offsetof(ClientStats, send_error),
+      offsetof(ClientStats, recv_error),
+      offsetof(ClientStats, icmp_port_unreachable),
+      offsetof(ClientStats, icmp_host_unreachable),
+      offsetof(ClientStats, icmp_network_unreachable)};
 
   static ClientStats join(const std::uint64_t* c, std::size_t stride) noexcept {
     ClientStats r;
@@ -99,6 +125,13 @@ struct Columns<ServerStats> {
     for (std::size_t k = 0; k < count; ++k) c[k * stride] = v[k];
   }
 
+  static constexpr std::array<std::size_t, count> offsets = {
+      offsetof(ServerStats, timestamp),    0,
+      offsetof(ServerStats, uptime_ms),    offsetof(ServerStats, packets_received),
+      offsetof(ServerStats, packets_sent), offsetof(ServerStats, invalid_key),
+      offsetof(ServerStats, decode_error), offsetof(ServerStats, recv_error),
+      offsetof(ServerStats, send_error)};
+
   static ServerStats join(const std::uint64_t* c, std::size_t stride) noexcept {
     ServerStats r;
     r.timestamp = static_cast<std::int64_t>(c[0]);
@@ -115,6 +148,11 @@ struct Columns<ServerStats> {
 // Integer primitives. All arithmetic wraps in 64 bits.
 
 enum Mode : std::uint8_t { Constant, Frame, Delta, DeltaOfDelta, Reference };
+
+// Set in the mode byte when residuals are raw differences packed from their
+// signed minimum; otherwise differences are zigzag-coded first, which keeps
+// a single outlier of either sign an exception instead of the base.
+constexpr std::uint8_t signed_flag = 0x08;
 
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -172,13 +210,20 @@ struct PackPlan {
   std::size_t bytes = 0;
 };
 
-PackPlan plan_pack(const std::uint64_t* r, std::size_t m) noexcept {
+// With signed_order the base is the smallest value read as signed, so that
+// raw differences of either sign pack at the width of their spread.
+PackPlan plan_pack(const std::uint64_t* r, std::size_t m, bool signed_order) noexcept {
   PackPlan plan;
   if (m == 0) {
     plan.bytes = 3;
     return plan;
   }
-  plan.base = *std::min_element(r, r + m);
+  plan.base = signed_order ? *std::min_element(r, r + m,
+                                               [](std::uint64_t a, std::uint64_t b) {
+                                                 return static_cast<std::int64_t>(a) <
+                                                        static_cast<std::int64_t>(b);
+                                               })
+                           : *std::min_element(r, r + m);
   std::array<std::size_t, 65> histogram{};
   for (std::size_t i = 0; i < m; ++i) ++histogram[std::bit_width(r[i] - plan.base)];
   std::array<unsigned, 65> lengths{};
@@ -258,7 +303,19 @@ void read_pack(const std::uint8_t*& p, std::size_t m, std::size_t want,
     get_varint(p);
   }
   const std::uint8_t* packed = p;
-  for (std::size_t i = 0, at = 0; i < want; ++i, at += w) dst[i] = read_bits(packed, at, w);
+  if (w == 0) {
+    std::fill(dst, dst + want, 0);
+  } else if (w <= 56) {
+    // Every value lies within one unaligned 64-bit load.
+    const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
+    for (std::size_t i = 0, at = 0; i < want; ++i, at += w) {
+      std::uint64_t word;
+      std::memcpy(&word, packed + (at >> 3), sizeof word);
+      dst[i] = (word >> (at & 7)) & mask;
+    }
+  } else {
+    for (std::size_t i = 0, at = 0; i < want; ++i, at += w) dst[i] = read_bits(packed, at, w);
+  }
   std::size_t index = 0;
   for (std::size_t e = 0; e < exceptions; ++e) {
     index += get_varint(patches);
@@ -272,8 +329,8 @@ void read_pack(const std::uint8_t*& p, std::size_t m, std::size_t want,
 // ---------------------------------------------------------------------------
 // Columns
 
-// The residuals of a mode (for Reference, against column `ref`); returns
-// their count.
+// The residuals of a mode (for Reference, against column `ref`), as raw
+// wrapping differences; returns their count.
 std::size_t residuals(Mode mode, const std::uint64_t* v, const std::uint64_t* ref, std::size_t n,
                       std::uint64_t* r) noexcept {
   switch (mode) {
@@ -281,14 +338,13 @@ std::size_t residuals(Mode mode, const std::uint64_t* v, const std::uint64_t* re
       std::copy(v, v + n, r);
       return n;
     case Delta:
-      for (std::size_t i = 1; i < n; ++i) r[i - 1] = zigzag(v[i] - v[i - 1]);
+      for (std::size_t i = 1; i < n; ++i) r[i - 1] = v[i] - v[i - 1];
       return n - 1;
     case DeltaOfDelta:
-      for (std::size_t i = 2; i < n; ++i)
-        r[i - 2] = zigzag((v[i] - v[i - 1]) - (v[i - 1] - v[i - 2]));
+      for (std::size_t i = 2; i < n; ++i) r[i - 2] = (v[i] - v[i - 1]) - (v[i - 1] - v[i - 2]);
       return n - 2;
     case Reference:
-      for (std::size_t i = 0; i < n; ++i) r[i] = zigzag(v[i] - ref[i]);
+      for (std::size_t i = 0; i < n; ++i) r[i] = v[i] - ref[i];
       return n;
     case Constant:
       break;
@@ -309,14 +365,20 @@ void encode_column(const std::uint64_t* cols, std::size_t n, std::size_t c,
   }
   Mode best_mode = Frame;
   std::size_t best_ref = 0;
+  bool best_signed = false;
   std::size_t best_bytes = std::numeric_limits<std::size_t>::max();
   auto consider = [&](Mode mode, std::size_t ref, std::size_t header) {
     const std::size_t m = residuals(mode, v, cols + ref * n, n, r.data());
-    const std::size_t bytes = header + plan_pack(r.data(), m).bytes;
-    if (bytes < best_bytes) {
-      best_bytes = bytes;
-      best_mode = mode;
-      best_ref = ref;
+    for (const bool signed_order : {true, false}) {
+      if (!signed_order && mode != Frame)
+        for (std::size_t i = 0; i < m; ++i) r[i] = zigzag(r[i]);
+      const std::size_t bytes = header + plan_pack(r.data(), m, signed_order).bytes;
+      if (bytes < best_bytes) {
+        best_bytes = bytes;
+        best_mode = mode;
+        best_ref = ref;
+        best_signed = signed_order;
+      }
     }
   };
   consider(Frame, 0, 1);
@@ -325,20 +387,28 @@ void encode_column(const std::uint64_t* cols, std::size_t n, std::size_t c,
   if (c >= Layout::group_begin && c < Layout::group_end)
     for (std::size_t k = Layout::group_begin; k < c; ++k) consider(Reference, k, 2);
 
-  out.push_back(best_mode);
+  out.push_back(static_cast<std::uint8_t>(best_mode | (best_signed ? signed_flag : 0)));
   if (best_mode == Delta || best_mode == DeltaOfDelta) put_varint(out, v[0]);
   if (best_mode == DeltaOfDelta) put_varint(out, zigzag(v[1] - v[0]));
   if (best_mode == Reference) out.push_back(static_cast<std::uint8_t>(best_ref));
   const std::size_t m = residuals(best_mode, v, cols + best_ref * n, n, r.data());
-  write_pack(r.data(), m, plan_pack(r.data(), m), out);
+  if (!best_signed && best_mode != Frame)
+    for (std::size_t i = 0; i < m; ++i) r[i] = zigzag(r[i]);
+  write_pack(r.data(), m, plan_pack(r.data(), m, best_signed), out);
 }
 
 // Decodes the first `limit` values of a column of n into dst; `cols` holds
 // the earlier columns, `limit` values each.
 void decode_column(const std::uint8_t*& p, std::size_t n, std::size_t limit,
                    const std::uint64_t* cols, std::uint64_t* dst) noexcept {
-  const auto mode = static_cast<Mode>(*p++);
-  switch (mode) {
+  const std::uint8_t mode_byte = *p++;
+  const bool zigzagged = (mode_byte & signed_flag) == 0;
+  // Residuals [from, to) of dst back to raw differences.
+  const auto raw = [&](std::size_t from, std::size_t to) {
+    if (zigzagged)
+      for (std::size_t i = from; i < to; ++i) dst[i] = unzigzag(dst[i]);
+  };
+  switch (static_cast<Mode>(mode_byte & 7)) {
     case Constant:
       std::fill(dst, dst + limit, get_varint(p));
       return;
@@ -349,8 +419,9 @@ void decode_column(const std::uint8_t*& p, std::size_t n, std::size_t limit,
       const std::uint64_t first = get_varint(p);
       read_pack(p, n - 1, limit == 0 ? 0 : limit - 1, dst + 1);
       if (limit == 0) return;
+      raw(1, limit);
       dst[0] = first;
-      for (std::size_t i = 1; i < limit; ++i) dst[i] = dst[i - 1] + unzigzag(dst[i]);
+      for (std::size_t i = 1; i < limit; ++i) dst[i] += dst[i - 1];
       return;
     }
     case DeltaOfDelta: {
@@ -358,10 +429,11 @@ void decode_column(const std::uint8_t*& p, std::size_t n, std::size_t limit,
       std::uint64_t step = unzigzag(get_varint(p));
       read_pack(p, n - 2, limit < 2 ? 0 : limit - 2, dst + 2);
       if (limit == 0) return;
+      raw(2, limit);
       dst[0] = first;
       if (limit > 1) dst[1] = first + step;
       for (std::size_t i = 2; i < limit; ++i) {
-        step += unzigzag(dst[i]);
+        step += dst[i];
         dst[i] = dst[i - 1] + step;
       }
       return;
@@ -369,7 +441,8 @@ void decode_column(const std::uint8_t*& p, std::size_t n, std::size_t limit,
     case Reference: {
       const std::uint64_t* ref = cols + static_cast<std::size_t>(*p++) * limit;
       read_pack(p, n, limit, dst);
-      for (std::size_t i = 0; i < limit; ++i) dst[i] = ref[i] + unzigzag(dst[i]);
+      raw(0, limit);
+      for (std::size_t i = 0; i < limit; ++i) dst[i] += ref[i];
       return;
     }
   }
@@ -409,7 +482,17 @@ void decode_block(const std::uint8_t* block, std::size_t limit, T* out, DecodeSc
   using Layout = Columns<T>;
   if (limit == 0) return;
   decode_columns(block, Layout::count, limit, scratch);
-  for (std::size_t i = 0; i < limit; ++i) out[i] = Layout::join(scratch.data() + i, limit);
+  // Column by column into the records' fields; the event is the one field
+  // that is not 64 bits wide.
+  const std::uint64_t* column = scratch.data();
+  for (std::size_t i = 0; i < limit; ++i)
+    out[i].event = static_cast<EventKind>(static_cast<std::uint8_t>(column[limit + i]));
+  for (std::size_t k = 0; k < Layout::count; ++k, column += limit) {
+    if (k == 1) continue;
+    auto* field = reinterpret_cast<unsigned char*>(out) + Layout::offsets[k];
+    for (std::size_t i = 0; i < limit; ++i, field += sizeof(T))
+      std::memcpy(field, column + i, sizeof(std::uint64_t));
+  }
 }
 
 template <class T>
