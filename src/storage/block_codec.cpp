@@ -303,26 +303,28 @@ void read_pack(const std::uint8_t*& p, std::size_t m, std::size_t want,
     get_varint(p);
   }
   const std::uint8_t* packed = p;
+  // The base is added at once: the bits above the width, patched in after,
+  // add to the low bits exactly as they would combine with them.
   if (w == 0) {
-    std::fill(dst, dst + want, 0);
+    std::fill(dst, dst + want, base);
   } else if (w <= 56) {
     // Every value lies within one unaligned 64-bit load.
     const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
     for (std::size_t i = 0, at = 0; i < want; ++i, at += w) {
       std::uint64_t word;
       std::memcpy(&word, packed + (at >> 3), sizeof word);
-      dst[i] = (word >> (at & 7)) & mask;
+      dst[i] = base + ((word >> (at & 7)) & mask);
     }
   } else {
-    for (std::size_t i = 0, at = 0; i < want; ++i, at += w) dst[i] = read_bits(packed, at, w);
+    for (std::size_t i = 0, at = 0; i < want; ++i, at += w)
+      dst[i] = base + read_bits(packed, at, w);
   }
   std::size_t index = 0;
   for (std::size_t e = 0; e < exceptions; ++e) {
     index += get_varint(patches);
     const std::uint64_t high = get_varint(patches);
-    if (index < want) dst[index] |= high << w;
+    if (index < want) dst[index] += high << w;
   }
-  for (std::size_t i = 0; i < want; ++i) dst[i] += base;
   p = packed + (w == 0 ? 0 : packed_bytes(m, w));
 }
 
@@ -419,9 +421,12 @@ void decode_column(const std::uint8_t*& p, std::size_t n, std::size_t limit,
       const std::uint64_t first = get_varint(p);
       read_pack(p, n - 1, limit == 0 ? 0 : limit - 1, dst + 1);
       if (limit == 0) return;
-      raw(1, limit);
       dst[0] = first;
-      for (std::size_t i = 1; i < limit; ++i) dst[i] += dst[i - 1];
+      if (zigzagged) {
+        for (std::size_t i = 1; i < limit; ++i) dst[i] = dst[i - 1] + unzigzag(dst[i]);
+      } else {
+        for (std::size_t i = 1; i < limit; ++i) dst[i] += dst[i - 1];
+      }
       return;
     }
     case DeltaOfDelta: {
