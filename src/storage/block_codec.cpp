@@ -507,6 +507,30 @@ T decode_record(const std::uint8_t* block, std::size_t index, DecodeScratch& scr
   return Layout::join(scratch.data() + index, index + 1);
 }
 
+template <class T>
+ChangeColumns decode_change_columns(const std::uint8_t* block, std::size_t limit,
+                                    std::uint64_t T::*counter, DecodeScratch& scratch) {
+  using Layout = Columns<T>;
+  const T probe{};
+  const auto offset =
+      static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(&(probe.*counter)) -
+                               reinterpret_cast<const unsigned char*>(&probe));
+  std::size_t wanted = 2;
+  while (wanted < Layout::count && Layout::offsets[wanted] != offset) ++wanted;
+  const bool grouped = wanted >= Layout::group_begin && wanted < Layout::group_end;
+  const std::uint8_t* p = block;
+  const std::size_t n = get_varint(p);
+  if (scratch.size() < (wanted + 1) * limit) scratch.resize((wanted + 1) * limit);
+  std::uint64_t* cols = scratch.data();
+  // Other columns are walked over (a limit of 0 decodes nothing); a column
+  // stored relative to an earlier one of its group needs that one decoded.
+  for (std::size_t c = 0; c <= wanted; ++c) {
+    const bool decode = c == 0 || c == 2 || c == wanted || (grouped && c >= Layout::group_begin);
+    decode_column(p, n, decode ? limit : 0, cols, cols + c * limit);
+  }
+  return {reinterpret_cast<const std::int64_t*>(cols), cols + 2 * limit, cols + wanted * limit};
+}
+
 void decode_timestamps(const std::uint8_t* block, std::size_t limit, std::int64_t* out,
                        DecodeScratch& scratch) {
   if (limit == 0) return;
@@ -522,6 +546,12 @@ template void decode_block<ClientStats>(const std::uint8_t*, std::size_t, Client
                                         DecodeScratch&);
 template void decode_block<ServerStats>(const std::uint8_t*, std::size_t, ServerStats*,
                                         DecodeScratch&);
+template ChangeColumns decode_change_columns<ClientStats>(const std::uint8_t*, std::size_t,
+                                                          std::uint64_t ClientStats::*,
+                                                          DecodeScratch&);
+template ChangeColumns decode_change_columns<ServerStats>(const std::uint8_t*, std::size_t,
+                                                          std::uint64_t ServerStats::*,
+                                                          DecodeScratch&);
 template ClientStats decode_record<ClientStats>(const std::uint8_t*, std::size_t, DecodeScratch&);
 template ServerStats decode_record<ServerStats>(const std::uint8_t*, std::size_t, DecodeScratch&);
 

@@ -45,6 +45,19 @@ void decode_block(const std::uint8_t* block, std::size_t limit, T* out, DecodeSc
 template <class T>
 T decode_record(const std::uint8_t* block, std::size_t index, DecodeScratch& scratch);
 
+// The columns a change query reads, for records [0, limit): timestamp,
+// uptime and one counter (a member of T that is a counter). The pointers
+// point into scratch.
+struct ChangeColumns {
+  const std::int64_t* timestamp;
+  const std::uint64_t* uptime_ms;
+  const std::uint64_t* counter;
+};
+
+template <class T>
+ChangeColumns decode_change_columns(const std::uint8_t* block, std::size_t limit,
+                                    std::uint64_t T::*counter, DecodeScratch& scratch);
+
 // The timestamps of records [0, limit) only (the first column).
 void decode_timestamps(const std::uint8_t* block, std::size_t limit, std::int64_t* out,
                        DecodeScratch& scratch);

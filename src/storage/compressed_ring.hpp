@@ -104,13 +104,18 @@ class CompressedRing {
     const std::uint64_t open_first = open_first_sequence();
     if (sequence >= open_first) return open_[sequence - open_first];
     const Sealed& block = block_of(sequence);
-    if (cache_first_ != block.first_sequence) {
+    const auto index = static_cast<std::size_t>(sequence - block.first_sequence);
+    if (cache_first_ != block.first_sequence || index >= cache_count_) {
+      // A first read of a block decodes up to the record asked for, a second
+      // one further on (the eviction reads walk forward) the whole block.
+      const std::size_t count = cache_first_ == block.first_sequence ? block_ : index + 1;
       cache_first_ = no_block;  // stays invalid if decoding throws
       cache_rows_.resize(block_);
-      codec::decode_block(block.data.get(), block_, cache_rows_.data(), cache_scratch_);
+      codec::decode_block(block.data.get(), count, cache_rows_.data(), cache_scratch_);
       cache_first_ = block.first_sequence;
+      cache_count_ = count;
     }
-    return cache_rows_[sequence - block.first_sequence];
+    return cache_rows_[index];
   }
 
   std::vector<Record<T>> get_newest_n(std::size_t n) const {
@@ -174,7 +179,8 @@ class CompressedRing {
     return out;
   }
 
-  // As RingBuffer::find_changes.
+  // As RingBuffer::find_changes. Sealed blocks decode only the timestamp,
+  // uptime and counter columns; a matching record is then read whole.
   std::vector<ChangeMatch<T>> find_changes(std::string_view field, std::uint64_t min_delta,
                                            std::optional<std::int64_t> from,
                                            std::optional<std::int64_t> to, std::size_t limit,
@@ -185,34 +191,26 @@ class CompressedRing {
     if (member == nullptr) return out;
     const std::int64_t lower = from.value_or(std::numeric_limits<std::int64_t>::min());
     const std::int64_t upper = to.value_or(std::numeric_limits<std::int64_t>::max());
-    auto consider = [&](const T& previous, const T& current, std::uint64_t sequence) {
+    using Point = ChangePoint;
+    auto consider = [&](const Point& previous, const Point& current) {
       if (current.timestamp < lower || current.timestamp > upper) return true;
       if (!(previous.uptime_ms < current.uptime_ms)) return true;
-      const std::uint64_t before = previous.*member;
-      const std::uint64_t after = current.*member;
-      const std::uint64_t delta = after >= before ? after - before : 0;
+      const std::uint64_t delta =
+          current.counter >= previous.counter ? current.counter - previous.counter : 0;
       if (delta < min_delta) return true;
-      out.push_back(ChangeMatch<T>{Record<T>{sequence, current}, delta});
+      out.push_back(ChangeMatch<T>{Record<T>{current.sequence, at(current.sequence)}, delta});
       return out.size() < limit;
     };
-    // The scan keeps the record seen just before valid (see scan()).
-    const T* last = nullptr;
-    std::uint64_t last_sequence = 0;
-    if (direction == QueryDirection::Forward) {
-      scan(direction, [&](const T& record, std::uint64_t sequence) {
-        const bool more = last == nullptr || consider(*last, record, sequence);
-        last = &record;
-        return more;
-      });
-    } else {
-      scan(direction, [&](const T& record, std::uint64_t sequence) {
-        const bool more = last == nullptr || consider(record, *last, last_sequence);
-        last = &record;
-        last_sequence = sequence;
-        return more;
-      });
-      std::reverse(out.begin(), out.end());
-    }
+    bool first = true;
+    Point last{};
+    scan_change_points(direction, member, [&](const Point& point) {
+      const bool more = first || (direction == QueryDirection::Forward ? consider(last, point)
+                                                                       : consider(point, last));
+      first = false;
+      last = point;
+      return more;
+    });
+    if (direction == QueryDirection::Backward) std::reverse(out.begin(), out.end());
     return out;
   }
 
@@ -260,6 +258,13 @@ class CompressedRing {
     std::uint64_t first_sequence = 0;
     std::int64_t min_timestamp = 0;
     std::int64_t max_timestamp = 0;
+  };
+
+  struct ChangePoint {
+    std::uint64_t sequence;
+    std::int64_t timestamp;
+    std::uint64_t uptime_ms;
+    std::uint64_t counter;
   };
 
   // The shared_ptr's control block and the allocator's header, per block.
@@ -334,6 +339,48 @@ class CompressedRing {
     }
   }
 
+  // Calls fn(point) with the sequence, timestamp, uptime and counter of every
+  // stored record in scan order, until fn returns false.
+  template <class Fn>
+  void scan_change_points(QueryDirection direction, std::uint64_t T::*member, Fn&& fn) const {
+    const std::uint64_t oldest = oldest_sequence();
+    const std::uint64_t open_first = open_first_sequence();
+    const std::uint64_t open_begin = std::max(open_first, oldest);
+    codec::DecodeScratch scratch;
+    auto open_point = [&](std::uint64_t s) {
+      const T& r = open_[s - open_first];
+      return ChangePoint{s, r.timestamp, r.uptime_ms, r.*member};
+    };
+    auto sealed_points = [&](const Sealed& block, auto&& visit) {
+      const auto c = codec::decode_change_columns<T>(block.data.get(), block_, member, scratch);
+      const std::uint64_t begin = std::max(block.first_sequence, oldest);
+      const std::uint64_t end = block.first_sequence + block_;
+      auto point = [&](std::uint64_t s) {
+        const auto i = static_cast<std::size_t>(s - block.first_sequence);
+        return ChangePoint{s, c.timestamp[i], c.uptime_ms[i], c.counter[i]};
+      };
+      if (direction == QueryDirection::Forward) {
+        for (std::uint64_t s = begin; s != end; ++s)
+          if (!visit(point(s))) return false;
+      } else {
+        for (std::uint64_t s = end; s != begin;)
+          if (!visit(point(--s))) return false;
+      }
+      return true;
+    };
+    if (direction == QueryDirection::Forward) {
+      for (const Sealed& block : sealed_)
+        if (!sealed_points(block, fn)) return;
+      for (std::uint64_t s = open_begin; s != next_sequence_; ++s)
+        if (!fn(open_point(s))) return;
+    } else {
+      for (std::uint64_t s = next_sequence_; s != open_begin;)
+        if (!fn(open_point(--s))) return;
+      for (auto it = sealed_.rbegin(); it != sealed_.rend(); ++it)
+        if (!sealed_points(*it, fn)) return;
+    }
+  }
+
   // The k stored records from sequence `first` upward; sealed blocks are
   // decoded only up to the last record needed.
   std::vector<Record<T>> copy_run(std::uint64_t first, std::size_t k) const {
@@ -372,6 +419,7 @@ class CompressedRing {
   std::size_t sealed_bytes_ = 0;  // encoded sizes plus block_overhead each
 
   mutable std::uint64_t cache_first_ = no_block;  // first sequence of the decoded block
+  mutable std::size_t cache_count_ = 0;           // records decoded from its start
   mutable std::vector<T> cache_rows_;
   mutable codec::DecodeScratch cache_scratch_;
 };
