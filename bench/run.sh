@@ -13,6 +13,7 @@ benchmarks=(
   bench/storage_bench
   bench/dump_bench
   bench/metrics_bench
+  bench/compressed_ring_bench
 )
 
 for benchmark in "${benchmarks[@]}"; do
