@@ -197,8 +197,11 @@ asio::awaitable<StatusResult> query_status(const storage::Dispatcher<T>& dispatc
   co_return other_reply<StatusResult>(*result, tag, lines);
 }
 
+// `success` is the line logged with the count: the tags endpoint's own, or
+// that of the query that lists the tags on its way.
 template <StatsRecord T>
-asio::awaitable<TagsResult> list_tags_dispatched(const storage::Dispatcher<T>& dispatcher) {
+asio::awaitable<TagsResult> list_tags_dispatched(const storage::Dispatcher<T>& dispatcher,
+                                                 std::string_view success = "GET /tags succeeded") {
   storage::DispatcherCommand<T> command = command::ListTags{};
   auto result = co_await dispatcher.send(std::string(), std::move(command));
   if (!result) {
@@ -206,7 +209,7 @@ asio::awaitable<TagsResult> list_tags_dispatched(const storage::Dispatcher<T>& d
     co_return outcome::StorageError{};
   }
   if (auto* tags = std::get_if<reply::Tags>(&*result)) {
-    KLOG_DEBUG(target, "GET /tags succeeded", {"count", tags->tags.size()});
+    KLOG_DEBUG(target, success, {"count", tags->tags.size()});
     co_return outcome::Tags{std::move(tags->tags)};
   }
   if (std::holds_alternative<reply::Busy>(*result)) {
@@ -290,7 +293,7 @@ std::int64_t wall_clock_ns(std::chrono::steady_clock::time_point instant,
 template <StatsRecord T>
 asio::awaitable<OverviewResult> query_overview(const storage::Dispatcher<T>& dispatcher,
                                                std::uint64_t window_secs) {
-  auto listed = co_await list_tags_dispatched<T>(dispatcher);
+  auto listed = co_await list_tags_dispatched<T>(dispatcher, "Overview: tags listed");
   if (auto* busy = std::get_if<outcome::Busy>(&listed)) co_return *busy;
   if (auto* error = std::get_if<outcome::StorageError>(&listed)) co_return *error;
   auto& tags = std::get<outcome::Tags>(listed).tags;
