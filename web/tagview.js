@@ -365,7 +365,7 @@
       };
     }
 
-    options(spec, width, height, tz, withLossMarks) {
+    options(chart, width, height, tz, withLossMarks) {
       const c = colours();
       const axis = (extra) => ({ stroke: c.muted, grid: { stroke: c.grid, width: 1 }, ticks: { stroke: c.grid, width: 1 }, ...extra });
       const view = this;
@@ -376,13 +376,13 @@
         cursor: { sync: { key: `kestrune-${this.type}-${this.tag}`, setSeries: false }, drag: { x: true, y: false, setScale: false } },
         select: { show: true },
         legend: { live: true },
-        scales: { x: { time: true, range: () => view.range }, ...(spec.scales || {}) },
-        bands: spec.bands,
+        scales: { x: { time: true, range: () => view.range }, ...(chart.scales || {}) },
+        bands: chart.bands,
         series: [
           { label: 'time', value: (u, v) => (v === null ? '—' : K.fmtTime(v, tz, true)) },
-          ...spec.series.map((s) => ({ points: { show: false }, ...s })),
+          ...chart.series.map((s) => ({ points: { show: false }, ...s })),
         ],
-        axes: [axis({ label: K.zoneLabel(tz), values: K.timeAxisValues(tz), space: 70 }), ...spec.axes.map((a) => axis(a))],
+        axes: [axis({ label: K.zoneLabel(tz), values: K.timeAxisValues(tz), space: 70 }), ...chart.axes.map((a) => axis(a))],
         hooks: {
           setSelect: [(u) => view.zoomTo(u)],
           drawClear: [(u) => view.drawGaps(u, c)],
