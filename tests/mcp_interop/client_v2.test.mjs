@@ -15,6 +15,7 @@ import {
 } from '@modelcontextprotocol/client';
 
 import { startKestrune } from './kestrune_process.mjs';
+import { clientPayload, documentOf } from './tool_documents.mjs';
 
 const binary = process.argv[2];
 if (!binary) {
@@ -61,27 +62,6 @@ function recordingFetch() {
     return response;
   };
   return { fetchLike, exchanges };
-}
-
-// A client report as a pingrove client posts it, every counter 0.
-function clientPayload(tag) {
-  const payload = { tag, timestamp: '2024-01-01T00:00:00Z', event: 'stats', uptime_ms: 1000 };
-  for (const name of [
-    'sent', 'received', 'rtt_avg_ns', 'rtt_min_ns', 'rtt_max_ns', 'rtt_p50_ns', 'rtt_p90_ns',
-    'rtt_p95_ns', 'rtt_p99_ns', 'lost', 'reordered', 'duplicated', 'too_low', 'too_high',
-    'send_error', 'recv_error', 'icmp_port_unreachable', 'icmp_host_unreachable',
-    'icmp_network_unreachable',
-  ]) {
-    payload[name] = 0;
-  }
-  return JSON.stringify(payload);
-}
-
-function documentOf(result) {
-  assert.equal(result.isError, false, JSON.stringify(result));
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return JSON.parse(result.content[0].text);
 }
 
 // The ways to connect: the transport, the client's version negotiation and

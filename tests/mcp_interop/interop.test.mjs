@@ -19,6 +19,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { clientPayload, documentOf } from './tool_documents.mjs';
 
 const binary = process.argv[2];
 if (!binary) {
@@ -38,35 +39,6 @@ const TOOL_NAMES = [
 // tools/call is answered "Method not found: tools/call", which is checked
 // instead, so the switch cannot be forgotten.
 const TOOL_EXECUTION_LINKED = true;
-
-// A client report as a pingrove client posts it: `sent` as given, every other
-// counter and gauge 0, uptime growing with the second.
-function clientPayload(tag, second, sent) {
-  const payload = {
-    tag,
-    timestamp: `2024-01-01T00:00:0${second}Z`,
-    event: 'stats',
-    uptime_ms: (second + 1) * 1000,
-    sent,
-  };
-  for (const name of [
-    'received', 'rtt_avg_ns', 'rtt_min_ns', 'rtt_max_ns', 'rtt_p50_ns', 'rtt_p90_ns',
-    'rtt_p95_ns', 'rtt_p99_ns', 'lost', 'reordered', 'duplicated', 'too_low', 'too_high',
-    'send_error', 'recv_error', 'icmp_port_unreachable', 'icmp_host_unreachable',
-    'icmp_network_unreachable',
-  ]) {
-    payload[name] = 0;
-  }
-  return JSON.stringify(payload);
-}
-
-// The one text item of a successful tool result, read as the JSON document it holds.
-function documentOf(result) {
-  assert.equal(result.isError, false, JSON.stringify(result));
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return JSON.parse(result.content[0].text);
-}
 
 // Tool calls checked over each transport, in order: [name, arguments, check].
 // `check` gets the tool result and the initialize instructions. Both
