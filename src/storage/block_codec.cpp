@@ -24,34 +24,7 @@ struct Columns<ClientStats> {
   static constexpr std::size_t group_begin = 5;
   static constexpr std::size_t group_end = 12;
 
-  // Writes the record's fields to c[0], c[stride], c[2 * stride], ...
-  static void split(const ClientStats& r, std::uint64_t* c, std::size_t stride) noexcept {
-    const std::array<std::uint64_t, count> v = {static_cast<std::uint64_t>(r.timestamp),
-                                                static_cast<std::uint8_t>(r.event),
-                                                r.uptime_ms,
-                                                r.sent,
-                                                r.received,
-                                                r.rtt_avg_ns,
-                                                r.rtt_min_ns,
-                                                r.rtt_max_ns,
-                                                r.rtt_p50_ns,
-                                                r.rtt_p90_ns,
-                                                r.rtt_p95_ns,
-                                                r.rtt_p99_ns,
-                                                r.lost,
-                                                r.reordered,
-                                                r.duplicated,
-                                                r.too_low,
-                                                r.too_high,
-                                                r.send_error,
-                                                r.recv_error,
-                                                r.icmp_port_unreachable,
-                                                r.icmp_host_unreachable,
-                                                r.icmp_network_unreachable};
-    for (std::size_t k = 0; k < count; ++k) c[k * stride] = v[k];
-  }
-
-  // Byte offsets of the 64-bit fields (every column except the event).
+  // Byte offsets of the 64-bit fields; the event's column holds a 0.
   static constexpr std::array<std::size_t, count> offsets = {
       offsetof(ClientStats, timestamp),
       0,
@@ -75,34 +48,6 @@ struct Columns<ClientStats> {
       offsetof(ClientStats, icmp_port_unreachable),
       offsetof(ClientStats, icmp_host_unreachable),
       offsetof(ClientStats, icmp_network_unreachable)};
-
-  static ClientStats join(const std::uint64_t* c, std::size_t stride) noexcept {
-    ClientStats r;
-    r.timestamp = static_cast<std::int64_t>(c[0]);
-    r.event = static_cast<EventKind>(static_cast<std::uint8_t>(c[stride]));
-    std::uint64_t* fields[] = {&r.uptime_ms,
-                               &r.sent,
-                               &r.received,
-                               &r.rtt_avg_ns,
-                               &r.rtt_min_ns,
-                               &r.rtt_max_ns,
-                               &r.rtt_p50_ns,
-                               &r.rtt_p90_ns,
-                               &r.rtt_p95_ns,
-                               &r.rtt_p99_ns,
-                               &r.lost,
-                               &r.reordered,
-                               &r.duplicated,
-                               &r.too_low,
-                               &r.too_high,
-                               &r.send_error,
-                               &r.recv_error,
-                               &r.icmp_port_unreachable,
-                               &r.icmp_host_unreachable,
-                               &r.icmp_network_unreachable};
-    for (std::size_t k = 2; k < count; ++k) *fields[k - 2] = c[k * stride];
-    return r;
-  }
 };
 
 template <>
@@ -112,37 +57,41 @@ struct Columns<ServerStats> {
   static constexpr std::size_t group_begin = 3;
   static constexpr std::size_t group_end = 5;
 
-  static void split(const ServerStats& r, std::uint64_t* c, std::size_t stride) noexcept {
-    const std::array<std::uint64_t, count> v = {static_cast<std::uint64_t>(r.timestamp),
-                                                static_cast<std::uint8_t>(r.event),
-                                                r.uptime_ms,
-                                                r.packets_received,
-                                                r.packets_sent,
-                                                r.invalid_key,
-                                                r.decode_error,
-                                                r.recv_error,
-                                                r.send_error};
-    for (std::size_t k = 0; k < count; ++k) c[k * stride] = v[k];
-  }
-
   static constexpr std::array<std::size_t, count> offsets = {
       offsetof(ServerStats, timestamp),    0,
       offsetof(ServerStats, uptime_ms),    offsetof(ServerStats, packets_received),
       offsetof(ServerStats, packets_sent), offsetof(ServerStats, invalid_key),
       offsetof(ServerStats, decode_error), offsetof(ServerStats, recv_error),
       offsetof(ServerStats, send_error)};
-
-  static ServerStats join(const std::uint64_t* c, std::size_t stride) noexcept {
-    ServerStats r;
-    r.timestamp = static_cast<std::int64_t>(c[0]);
-    r.event = static_cast<EventKind>(static_cast<std::uint8_t>(c[stride]));
-    std::uint64_t* fields[] = {&r.uptime_ms,   &r.packets_received, &r.packets_sent,
-                               &r.invalid_key, &r.decode_error,     &r.recv_error,
-                               &r.send_error};
-    for (std::size_t k = 2; k < count; ++k) *fields[k - 2] = c[k * stride];
-    return r;
-  }
 };
+
+// A record's fields to c[0], c[stride], c[2 * stride], ... in column order,
+// and back. Every column but the event is a 64-bit field at its offset.
+template <class T>
+void split(const T& r, std::uint64_t* c, std::size_t stride) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+  for (std::size_t k = 0; k < Columns<T>::count; ++k) {
+    if (k == 1) {
+      c[stride] = static_cast<std::uint8_t>(r.event);
+    } else {
+      std::memcpy(c + k * stride, bytes + Columns<T>::offsets[k], sizeof(std::uint64_t));
+    }
+  }
+}
+
+template <class T>
+T join(const std::uint64_t* c, std::size_t stride) noexcept {
+  T r;
+  auto* bytes = reinterpret_cast<unsigned char*>(&r);
+  for (std::size_t k = 0; k < Columns<T>::count; ++k) {
+    if (k == 1) {
+      r.event = static_cast<EventKind>(static_cast<std::uint8_t>(c[stride]));
+    } else {
+      std::memcpy(bytes + Columns<T>::offsets[k], c + k * stride, sizeof(std::uint64_t));
+    }
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Integer primitives. All arithmetic wraps in 64 bits.
@@ -470,7 +419,7 @@ template <class T>
 void encode_block(const T* records, std::size_t n, std::vector<std::uint8_t>& out) {
   using Layout = Columns<T>;
   std::vector<std::uint64_t> cols(Layout::count * n);
-  for (std::size_t i = 0; i < n; ++i) Layout::split(records[i], cols.data() + i, n);
+  for (std::size_t i = 0; i < n; ++i) split(records[i], cols.data() + i, n);
   std::vector<std::uint64_t> r(n);
   out.clear();
   put_varint(out, n);
@@ -504,7 +453,7 @@ template <class T>
 T decode_record(const std::uint8_t* block, std::size_t index, DecodeScratch& scratch) {
   using Layout = Columns<T>;
   decode_columns(block, Layout::count, index + 1, scratch);
-  return Layout::join(scratch.data() + index, index + 1);
+  return join<T>(scratch.data() + index, index + 1);
 }
 
 template <class T>
