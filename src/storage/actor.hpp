@@ -54,6 +54,34 @@ struct ChangeMatch {
   friend bool operator==(const ChangeMatch&, const ChangeMatch&) = default;
 };
 
+// The stored run a sequence query answers, clamped into the stored span
+// [oldest, next): at most `limit` (>= 1) records from the anchor upward
+// (Forward), or ending at it (Backward). The span must hold a record.
+struct SequenceRun {
+  std::uint64_t first = 0;
+  std::size_t count = 0;
+};
+
+inline SequenceRun sequence_run(std::uint64_t oldest, std::uint64_t next, std::uint64_t anchor,
+                                std::size_t limit, QueryDirection direction) noexcept {
+  const std::uint64_t start = std::min(next - 1, std::max(anchor, oldest));
+  const std::uint64_t available =
+      direction == QueryDirection::Forward ? next - start : start - oldest + 1;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, available));
+  return {direction == QueryDirection::Forward ? start : start - count + 1, count};
+}
+
+// The event kind a time-range query keeps: none for no filter, and false
+// for a text that names no kind (it matches no record).
+inline bool event_filter(std::optional<std::string_view> event, std::optional<EventKind>& wanted) {
+  wanted.reset();
+  if (!event) return true;
+  auto kind = parse_event_kind(*event);
+  if (!kind) return false;
+  wanted = *kind;
+  return true;
+}
+
 namespace detail {
 
 // Zero-filled memory that the kernel commits page by page on first write, so
@@ -132,15 +160,9 @@ class RingBuffer {
   std::vector<Record<T>> get_range(std::uint64_t anchor, std::size_t limit,
                                    QueryDirection direction) const {
     if (limit == 0 || count_ == 0) return {};
-    const std::uint64_t oldest = oldest_sequence();
-    const std::uint64_t start = std::min(next_sequence_ - 1, std::max(anchor, oldest));
-    if (direction == QueryDirection::Forward) {
-      const std::uint64_t available = next_sequence_ - start;
-      return copy_run(start, static_cast<std::size_t>(std::min<std::uint64_t>(limit, available)));
-    }
-    const std::uint64_t available = start - oldest + 1;
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(limit, available));
-    return copy_run(start - k + 1, k);
+    const SequenceRun run =
+        sequence_run(oldest_sequence(), next_sequence_, anchor, limit, direction);
+    return copy_run(run.first, run.count);
   }
 
   // Records whose sender timestamp lies in [from, to] (either bound optional)
@@ -162,19 +184,13 @@ class RingBuffer {
       }
       return true;
     };
-    if (!event) {
+    std::optional<EventKind> wanted;
+    if (!event_filter(event, wanted)) return out;
+    if (!wanted) {
       scan(direction, visit);
     } else {
-      EventKind wanted;
-      if (*event == "stats") {
-        wanted = EventKind::Stats;
-      } else if (*event == "final") {
-        wanted = EventKind::Final;
-      } else {
-        return out;  // any other text matches no record
-      }
       scan(direction, [&](const T& record, std::uint64_t sequence) {
-        return record.event != wanted || visit(record, sequence);
+        return record.event != *wanted || visit(record, sequence);
       });
     }
     if (direction == QueryDirection::Backward) std::reverse(out.begin(), out.end());

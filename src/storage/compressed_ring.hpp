@@ -133,15 +133,9 @@ class CompressedRing {
   std::vector<Record<T>> get_range(std::uint64_t anchor, std::size_t limit,
                                    QueryDirection direction) const {
     if (limit == 0 || count_ == 0) return {};
-    const std::uint64_t oldest = oldest_sequence();
-    const std::uint64_t start = std::min(next_sequence_ - 1, std::max(anchor, oldest));
-    if (direction == QueryDirection::Forward) {
-      const std::uint64_t available = next_sequence_ - start;
-      return copy_run(start, static_cast<std::size_t>(std::min<std::uint64_t>(limit, available)));
-    }
-    const std::uint64_t available = start - oldest + 1;
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(limit, available));
-    return copy_run(start - k + 1, k);
+    const SequenceRun run =
+        sequence_run(oldest_sequence(), next_sequence_, anchor, limit, direction);
+    return copy_run(run.first, run.count);
   }
 
   // As RingBuffer::get_time_range; sealed blocks whose timestamp span misses
@@ -155,15 +149,7 @@ class CompressedRing {
     const std::int64_t lower = from.value_or(std::numeric_limits<std::int64_t>::min());
     const std::int64_t upper = to.value_or(std::numeric_limits<std::int64_t>::max());
     std::optional<EventKind> wanted;
-    if (event) {
-      if (*event == "stats") {
-        wanted = EventKind::Stats;
-      } else if (*event == "final") {
-        wanted = EventKind::Final;
-      } else {
-        return out;  // any other text matches no record
-      }
-    }
+    if (!event_filter(event, wanted)) return out;
     const auto overlaps = [&](const Sealed& block) {
       return block.max_timestamp >= lower && block.min_timestamp <= upper;
     };
